@@ -26,6 +26,8 @@ foreach(_m IN LISTS TAV_JUCE_MODULES)
       $<TARGET_PROPERTY:juce::${_m},INTERFACE_COMPILE_DEFINITIONS>)
 endforeach()
 target_link_libraries(juce_static PRIVATE juce::juce_recommended_config_flags)
+# Debian builds JUCE against the system PNG and JPEG libraries.
+target_link_libraries(juce_static PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 set_target_properties(juce_static PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # JUCE's own code is not ours to warn about.
 target_compile_options(juce_static PRIVATE -w)

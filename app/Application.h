@@ -1,0 +1,39 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+namespace tav::platform
+{
+class InstanceChannel;
+}
+
+class MainWindow;
+
+class Application final : public juce::JUCEApplication
+{
+public:
+    // The channel that makes this the one running instance of the user; it
+    // outlives the application object and may be null in tests.
+    static void setInstanceChannel(tav::platform::InstanceChannel* channel);
+
+    Application();
+    ~Application() override;
+
+    void initialise(const juce::String& commandLine) override;
+    void shutdown() override;
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void anotherInstanceStarted(const juce::String& commandLine) override;
+
+    MainWindow* getMainWindow() const { return mainWindow.get(); }
+
+private:
+    void listenForOtherInstances();
+    void stopListening();
+
+    std::unique_ptr<MainWindow> mainWindow;
+    int listenFd = -1;
+};

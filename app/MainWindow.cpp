@@ -1,0 +1,27 @@
+#include "MainWindow.h"
+
+#include "platform/Display.h"
+#include "updater/MainComponent.h"
+
+MainWindow::MainWindow() : juce::ResizableWindow("TAVUpdateProgram", true)
+{
+    mainComponent = new MainComponent();
+    setContentOwned(mainComponent, true);
+    centreWithSize(getWidth(), getHeight());
+    setAlwaysOnTop(true);
+    setVisible(true);
+    setUsingNativeTitleBar(true);
+
+    // The switch to the native title bar re-creates the native window and
+    // drops the framework's own one-pixel frame, which the content had been
+    // fitted inside. Fit the window to the screen's fixed size again, so the
+    // client area is exactly the screen and the new native window carries the
+    // fixed-size hints that keep window managers from offering to resize or
+    // maximise it.
+    setContentComponentSize(MainComponent::screenWidth, MainComponent::screenHeight);
+    centreWithSize(getWidth(), getHeight());
+    if (auto* peer = getPeer())
+        tav::platform::lockWindowSize(peer->getNativeHandle(), getWidth(), getHeight());
+}
+
+MainWindow::~MainWindow() = default;

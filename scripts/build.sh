@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# build.sh [normal|sanitize]: configures (once) and builds one configuration.
+#   normal:   build/       gcc, the program, tools and every test
+#   sanitize: build-asan/  clang with ASan + UBSan, the code that needs no
+#                          display, and the fuzz targets
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-normal}
+jobs=$(nproc)
+case "$kind" in
+  normal)
+    [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j "$jobs"
+    ;;
+  sanitize)
+    [ -f build-asan/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja \
+        -DCMAKE_BUILD_TYPE=Debug -DTAV_GUI=OFF -DTAV_SANITIZE=ON -DTAV_FUZZ=ON >/dev/null
+    cmake --build build-asan -j "$jobs"
+    ;;
+  *) echo "usage: $0 [normal|sanitize]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# shell_e2e.sh PROGRAM FILE_TOOL ARTIFACT_DIR
+# Drives the real program under an X server with a window manager (run it
+# through with-x.sh --wm): window geometry and state, no title-bar buttons,
+# ignored close requests, the single-instance hand-over, a killed instance,
+# and the start without a display.
+set -u
+program=$1 tool=$2 artifacts=$3
+mkdir -p "$artifacts"
+
+work=$(mktemp -d)
+export XDG_RUNTIME_DIR=$work/run
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+cp "$program" "$work/"
+app="$work/$(basename "$program")"
+"$tool" make "$work" >/dev/null
+
+pids=()
+failures=0 passes=0
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() { # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok - $what"; passes=$((passes + 1))
+  else echo "FAILED - $what"; failures=$((failures + 1)); fi
+}
+
+# Prints the visible windows of a process, waiting up to 10 s for one.
+windows_of() {
+  local pid=$1 w=""
+  for _ in $(seq 1 100); do
+    w=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null)
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+start_app() {
+  "$app" "$@" >"$work/app.out" 2>&1 &
+  pids+=($!)
+  echo $!
+}
+
+# --- no display ----------------------------------------------------------
+env -u DISPLAY "$app" >"$work/nodisplay.out" 2>"$work/nodisplay.err"
+rc=$?
+check "no display: non-zero exit code, not a crash ($rc)" test "$rc" -eq 1
+check "no display: one line on stderr" test "$(wc -l <"$work/nodisplay.err")" -eq 1
+check "no display: the line says why" grep -q "cannot start: no X display" "$work/nodisplay.err"
+DISPLAY=:4711 "$app" 2>"$work/baddisplay.err"
+rc=$?
+check "unreachable display: exit 1 with a message" sh -c "test $rc -eq 1 && grep -q 'cannot open the X display' '$work/baddisplay.err'"
+
+# --- the window ------------------------------------------------------------
+first=$(start_app)
+win=$(windows_of "$first" | tail -n1)
+check "window appears" test -n "$win"
+sleep 0.5
+geometry=$(xdotool getwindowgeometry "$win")
+check "client area is 420 x 170 ($geometry)" grep -q "Geometry: 420x170" <<<"$geometry"
+read -r x y < <(xwininfo -id "$win" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}')
+read -r sw sh < <(xwininfo -root | awk '/Width:/{w=$NF} /Height:/{h=$NF} END{print w, h}')
+cx=$((x + 210)) cy=$((y + 85))
+check "window is centred (client centre $cx,$cy on ${sw}x${sh})" \
+  test $((cx - sw / 2)) -le 40 -a $((sw / 2 - cx)) -le 40 -a $((cy - sh / 2)) -le 40 -a $((sh / 2 - cy)) -le 40
+check "title is the application name" test "$(xdotool getwindowname "$win")" = "TAVUpdateProgram"
+state=$(xprop -id "$win" _NET_WM_STATE)
+check "always on top ($state)" grep -q "_NET_WM_STATE_ABOVE" <<<"$state"
+# The program asks for a title bar that may only be moved: no close,
+# minimise or maximise function and no button decorations (Motif hints
+# flags, functions, decorations), and a fixed size.
+read -r _ _ mwm_flags mwm_functions mwm_decorations _ < <(xprop -id "$win" _MOTIF_WM_HINTS | tr -d ',')
+check "asks for move as the only title-bar function ($mwm_functions)" test $((mwm_functions)) -eq 4
+check "asks for title and border but no button decorations ($mwm_decorations)" \
+  test $((mwm_decorations & 0x61)) -eq 0 -a $((mwm_decorations & 0x0a)) -eq 10
+hints=$(xprop -id "$win" WM_NORMAL_HINTS)
+check "fixed size: minimum 420 by 170" grep -q "minimum size: 420 by 170" <<<"$hints"
+check "fixed size: maximum 420 by 170" grep -q "maximum size: 420 by 170" <<<"$hints"
+actions=$(xprop -id "$win" _NET_WM_ALLOWED_ACTIONS)
+check "window manager allows no resizing ($actions)" bash -c "! grep -q _NET_WM_ACTION_RESIZE <<<'$actions'"
+check "window manager allows no maximising" bash -c "! grep -q _NET_WM_ACTION_MAXIMIZE <<<'$actions'"
+import -window root "$artifacts/window.png" 2>/dev/null
+
+xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4 2>/dev/null
+sleep 1
+check "a close request leaves the program running" kill -0 "$first"
+check "a close request leaves the window open" test -n "$(xdotool search --onlyvisible --pid "$first" 2>/dev/null)"
+
+# --- a second start ----------------------------------------------------------
+xmessage -name other "another window" 2>/dev/null &
+other_pid=$!
+pids+=($other_pid)
+other=""
+for _ in $(seq 1 100); do
+  # xmessage does not name its process on its window; find it by its class.
+  other=$(xdotool search --onlyvisible --classname '^other$' 2>/dev/null | tail -n1)
+  [ -n "$other" ] && break
+  sleep 0.1
+done
+xdotool windowactivate --sync "$other" 2>/dev/null
+check "another window has the focus before the second start" \
+  test "$(xdotool getactivewindow)" = "$other"
+timeout 10 "$app" --any "command line" >"$work/second.out" 2>&1
+rc=$?
+check "second start exits with code 0 ($rc)" test "$rc" -eq 0
+sleep 0.5
+check "still exactly one updater window" test "$(xdotool search --onlyvisible --name '^TAVUpdateProgram$' | wc -l)" -eq 1
+check "the running window came to the front with focus" test "$(xdotool getactivewindow)" = "$win"
+import -window root "$artifacts/after-second-start.png" 2>/dev/null
+
+# --- a killed instance leaves nothing that blocks the next start ------------
+kill -9 "$first"
+wait "$first" 2>/dev/null
+check "socket of the killed instance is still on disk" test -S "$XDG_RUNTIME_DIR/TAVUpdateProgram.sock"
+next=$(start_app --ignored-argument)
+check "a new start after a killed one opens its window" test -n "$(windows_of "$next")"
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
