@@ -149,7 +149,8 @@ TEST(MainWindowTest, FixedAlwaysOnTopWindowWithoutTitleBarButtons)
     EXPECT_TRUE(window.isUsingNativeTitleBar());
     EXPECT_FALSE(window.isResizable());
 
-    const int flags = window.getDesktopWindowStyleFlags();
+    ASSERT_NE(window.getPeer(), nullptr);
+    const int flags = window.getPeer()->getStyleFlags();
     EXPECT_EQ(flags & juce::ComponentPeer::windowHasCloseButton, 0);
     EXPECT_EQ(flags & juce::ComponentPeer::windowHasMinimiseButton, 0);
     EXPECT_EQ(flags & juce::ComponentPeer::windowHasMaximiseButton, 0);
