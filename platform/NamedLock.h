@@ -1,0 +1,75 @@
+#pragma once
+
+#include <string>
+
+namespace tav::platform
+{
+
+// A lock with a name that is unique on the whole system, released by the
+// kernel when its holder dies however it dies: "one initialised instance in
+// this or any other process".
+//
+// It is an exclusive flock() on <dir>/<name>.lock. Each NamedLock opens the
+// file itself, so its open file description is its own: a second NamedLock
+// of the same name fails while the first holds it, in the same process as in
+// any other. The lock file is opened read-only (flock needs no write access)
+// and created with mode 0644 whatever the umask, so users other than its
+// creator can take the lock later; it is never removed, because removing a
+// lock file races with a process that has just opened it.
+//
+// <dir> is $TAV_LOCK_DIR when that is set and non-empty (tests use it to
+// stay apart), else /run/lock when it is a directory we may write, else
+// /tmp. The last path component is never followed as a symbolic link and
+// must be a regular file.
+//
+// Names are 1 to 128 characters of [A-Za-z0-9._-] not starting with '.';
+// anything else is rejected, so a name can never reach outside <dir>.
+// A Windows-style "Global\\" prefix is the caller's to strip.
+//
+// Like any lock in a shared directory, a user who creates the file first
+// (with a mode that forbids reading) can keep everyone else out.
+//
+// A child forked while the lock is held shares the open file description
+// and keeps the lock held until it exits or calls exec (the descriptor is
+// close-on-exec).
+//
+// Nothing here blocks. Not thread-safe per object; distinct objects may be
+// used from distinct threads.
+class NamedLock final
+{
+public:
+    explicit NamedLock(std::string name);
+    ~NamedLock(); // releases
+
+    NamedLock(const NamedLock&) = delete;
+    NamedLock& operator=(const NamedLock&) = delete;
+
+    // Takes the lock if nobody holds it. Returns true when this object holds
+    // it (also when it already did); false when another holder has it, the
+    // name is invalid, or the file cannot be opened. error() says which.
+    bool tryAcquire();
+
+    // Lets the lock go. Harmless when not held.
+    void release();
+
+    bool held() const { return fd_ >= 0; }
+
+    // Why the last tryAcquire failed; empty after a success.
+    const std::string& error() const { return error_; }
+
+    // The lock file's path as the last tryAcquire resolved it.
+    const std::string& path() const { return path_; }
+
+    static bool isValidName(const std::string& name);
+
+    // The directory lock files are placed in, as resolved right now.
+    static std::string directory();
+
+private:
+    std::string name_;
+    std::string path_;
+    std::string error_;
+    int fd_ = -1;
+};
+
+} // namespace tav::platform
