@@ -120,8 +120,8 @@ int TxtLoader::chooseLanguage(const std::vector<std::string>& installedLocaleIds
     {
         // Chinese is told apart by the whole identifier: mainland China gets
         // Simplified; Taiwan, Hong Kong, Macao and the Traditional neutral get
-        // Traditional. Singapore writes Simplified Chinese but stays in the
-        // Traditional group so that the choice matches the Windows program's.
+        // Traditional. Singapore writes Simplified Chinese but has always been
+        // in the Traditional group here, and users of it may rely on that.
         // Any other Chinese identifier gets English.
         switch (userLangId)
         {
