@@ -20,6 +20,9 @@ packages=(
   iproute2 socat
   # desktop metadata checks
   desktop-file-utils appstream
+  # fonts for the twelve languages: the stand-ins for the packs' Windows font
+  # names (ui/FontSubstitution.h)
+  fonts-liberation2 fonts-wqy-microhei fonts-nanum fonts-ipafont-gothic
 )
 
 missing=()
