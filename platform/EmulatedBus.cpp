@@ -1,0 +1,497 @@
+#include "platform/EmulatedBus.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tav::platform::hid::emubus
+{
+
+namespace
+{
+
+void setError(std::string* error, std::string text)
+{
+    if (error)
+        *error = std::move(text);
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool parseHex16(std::string_view text, std::uint16_t& out)
+{
+    if (text.empty() || text.size() > 4)
+        return false;
+    unsigned value = 0;
+    for (char c : text)
+    {
+        const int d = hexDigit(c);
+        if (d < 0)
+            return false;
+        value = value * 16 + static_cast<unsigned>(d);
+    }
+    out = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+bool parseInterfaceNumber(std::string_view text, int& out)
+{
+    if (text == "-1")
+    {
+        out = -1;
+        return true;
+    }
+    if (text.empty() || text.size() > 3)
+        return false;
+    int value = 0;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > 255)
+        return false;
+    out = value;
+    return true;
+}
+
+bool parseHexBytes(std::string_view text, std::vector<std::uint8_t>& out)
+{
+    if (text.size() % 2 != 0 || text.size() / 2 > kMaxDescriptorSize)
+        return false;
+    out.clear();
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2)
+    {
+        const int hi = hexDigit(text[i]);
+        const int lo = hexDigit(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    }
+    return true;
+}
+
+bool isPrintableLine(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Fills addr for socketPath. When the path does not fit sun_path, its
+// directory is opened and the address goes through /proc/self/fd; dirFd then
+// holds that directory until the caller has used the address.
+bool socketAddress(const std::string& socketPath, sockaddr_un& addr, socklen_t& length, Fd& dirFd,
+                   std::string* error)
+{
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::string target = socketPath;
+    if (target.size() >= sizeof addr.sun_path)
+    {
+        const auto slash = socketPath.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : socketPath.substr(0, slash);
+        const std::string base =
+            slash == std::string::npos ? socketPath : socketPath.substr(slash + 1);
+        dirFd.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dirFd.valid())
+        {
+            setError(error, errnoText(("open " + dir).c_str()));
+            return false;
+        }
+        target = "/proc/self/fd/" + std::to_string(dirFd.get()) + "/" + base;
+        if (target.size() >= sizeof addr.sun_path)
+        {
+            setError(error, "socket name too long: " + base);
+            return false;
+        }
+    }
+    std::memcpy(addr.sun_path, target.c_str(), target.size() + 1);
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + target.size() + 1);
+    return true;
+}
+
+} // namespace
+
+std::string formatMetadata(const DeviceEntry& entry)
+{
+    static const char digits[] = "0123456789abcdef";
+    char ids[96];
+    std::snprintf(ids, sizeof ids, "vendor=%04x\nproduct=%04x\nrevision=%04x\ninterface=%d\n",
+                  entry.vendorId, entry.productId, entry.revision, entry.interfaceNumber);
+    std::string text = "format=" + std::to_string(kFormatVersion) + "\npath=" + entry.path + "\n";
+    text += ids;
+    text += "descriptor=";
+    for (std::uint8_t b : entry.descriptor)
+    {
+        text += digits[b >> 4];
+        text += digits[b & 0x0F];
+    }
+    text += "\n";
+    return text;
+}
+
+bool parseMetadata(std::string_view text, DeviceEntry& out, std::string* error)
+{
+    enum Key
+    {
+        kFormat,
+        kPath,
+        kVendor,
+        kProduct,
+        kRevision,
+        kInterface,
+        kDescriptor,
+        kKeyCount
+    };
+    static const char* const names[kKeyCount] = {"format",   "path",      "vendor",    "product",
+                                                 "revision", "interface", "descriptor"};
+    bool seen[kKeyCount] = {};
+    DeviceEntry entry;
+
+    if (text.size() > kMaxMetadataSize)
+    {
+        setError(error, "metadata too long");
+        return false;
+    }
+    std::size_t pos = 0;
+    while (pos < text.size())
+    {
+        const auto end = text.find('\n', pos);
+        // Every line ends with a newline: a file cut short by a writer that
+        // did not follow the atomic rule is rejected rather than half read.
+        if (end == std::string_view::npos)
+        {
+            setError(error, "last line has no newline");
+            return false;
+        }
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos)
+        {
+            setError(error, "line without '='");
+            return false;
+        }
+        const std::string_view key = line.substr(0, eq);
+        const std::string_view value = line.substr(eq + 1);
+        int k = 0;
+        while (k < kKeyCount && key != names[k])
+            ++k;
+        if (k == kKeyCount)
+            continue;
+        if (seen[k])
+        {
+            setError(error, "key " + std::string(key) + " given twice");
+            return false;
+        }
+        seen[k] = true;
+        bool ok = true;
+        switch (k)
+        {
+        case kFormat:
+            ok = value == std::to_string(kFormatVersion);
+            break;
+        case kPath:
+            ok = !value.empty() && isPrintableLine(value);
+            entry.path = std::string(value);
+            break;
+        case kVendor:
+            ok = parseHex16(value, entry.vendorId);
+            break;
+        case kProduct:
+            ok = parseHex16(value, entry.productId);
+            break;
+        case kRevision:
+            ok = parseHex16(value, entry.revision);
+            break;
+        case kInterface:
+            ok = parseInterfaceNumber(value, entry.interfaceNumber);
+            break;
+        case kDescriptor:
+            ok = parseHexBytes(value, entry.descriptor);
+            break;
+        }
+        if (!ok)
+        {
+            setError(error, "bad value for " + std::string(key));
+            return false;
+        }
+    }
+    for (int k = 0; k < kKeyCount; ++k)
+    {
+        if (!seen[k])
+        {
+            setError(error, std::string("missing key ") + names[k]);
+            return false;
+        }
+    }
+    out = std::move(entry);
+    return true;
+}
+
+std::string formatOpenRequest(Access access, bool exclusive)
+{
+    std::string text = "open ";
+    text += access == Access::read ? "read" : access == Access::write ? "write" : "none";
+    if (exclusive)
+        text += " exclusive";
+    return text;
+}
+
+bool parseOpenRequest(std::string_view message, Access& access, bool& exclusive)
+{
+    static constexpr std::string_view prefix = "open ";
+    if (message.substr(0, prefix.size()) != prefix)
+        return false;
+    message.remove_prefix(prefix.size());
+    static constexpr std::string_view suffix = " exclusive";
+    exclusive =
+        message.size() > suffix.size() && message.substr(message.size() - suffix.size()) == suffix;
+    if (exclusive)
+        message.remove_suffix(suffix.size());
+    if (message == "none")
+        access = Access::none;
+    else if (message == "read")
+        access = Access::read;
+    else if (message == "write")
+        access = Access::write;
+    else
+        return false;
+    return true;
+}
+
+std::string interfacePath(std::string_view port, std::uint16_t vendorId, std::uint16_t productId,
+                          int interfaceNumber)
+{
+    char ids[40];
+    if (interfaceNumber >= 0)
+        std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x&mi_%02x", vendorId, productId,
+                      interfaceNumber & 0xFF);
+    else
+        std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", vendorId, productId);
+    return "emu:" + std::string(port) + "/" + ids;
+}
+
+bool isValidPortName(std::string_view port)
+{
+    if (port.empty() || port.size() > 64 || port.front() == '.')
+        return false;
+    for (char c : port)
+    {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool isEntryName(std::string_view name)
+{
+    const std::string_view suffix = kEntrySuffix;
+    return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+void Fd::reset(int fd)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+std::string errnoText(const char* what)
+{
+    const int e = errno;
+    return std::string(what) + ": " + std::strerror(e);
+}
+
+Fd connectSocket(const std::string& socketPath, std::string* error, int* connectErrno)
+{
+    if (connectErrno)
+        *connectErrno = 0;
+    sockaddr_un addr;
+    socklen_t length = 0;
+    Fd dirFd;
+    if (!socketAddress(socketPath, addr, length, dirFd, error))
+        return Fd();
+    Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!s.valid())
+    {
+        setError(error, errnoText("socket"));
+        return Fd();
+    }
+    int rc;
+    do
+        rc = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), length);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+    {
+        if (connectErrno)
+            *connectErrno = errno;
+        setError(error, errnoText(("connect " + socketPath).c_str()));
+        return Fd();
+    }
+    return s;
+}
+
+Fd listenSocket(const std::string& socketPath, std::string* error)
+{
+    sockaddr_un addr;
+    socklen_t length = 0;
+    Fd dirFd;
+    if (!socketAddress(socketPath, addr, length, dirFd, error))
+        return Fd();
+    Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s.valid())
+    {
+        setError(error, errnoText("socket"));
+        return Fd();
+    }
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), length) < 0)
+    {
+        setError(error, errnoText(("bind " + socketPath).c_str()));
+        return Fd();
+    }
+    if (::listen(s.get(), SOMAXCONN) < 0)
+    {
+        setError(error, errnoText("listen"));
+        return Fd();
+    }
+    return s;
+}
+
+bool sendMessage(int fd, const void* data, std::size_t size, int timeoutMs, std::string* error)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        {
+            setError(error, errnoText("send"));
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int left = remainingMs(deadline);
+        if (left == 0)
+        {
+            setError(error, "send: timed out");
+            return false;
+        }
+        if (::poll(&p, 1, left) < 0 && errno != EINTR)
+        {
+            setError(error, errnoText("poll"));
+            return false;
+        }
+    }
+}
+
+long receiveMessage(int fd, void* buffer, std::size_t size, int timeoutMs, std::string* error)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, timeoutMs < 0 ? -1 : remainingMs(deadline));
+        if (rc < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            setError(error, errnoText("poll"));
+            return -1;
+        }
+        if (rc == 0)
+        {
+            setError(error, "timed out");
+            return -2;
+        }
+        const ssize_t n = ::recv(fd, buffer, size, MSG_TRUNC | MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            continue;
+        if (errno == ECONNRESET)
+            return 0;
+        setError(error, errnoText("recv"));
+        return -1;
+    }
+}
+
+EntryState readEntry(const std::string& busDirectory, const std::string& name, DeviceEntry& out,
+                     std::string* error)
+{
+    const std::string file = busDirectory + "/" + name + "/" + kMetadataFile;
+    Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!f.valid())
+    {
+        setError(error, errnoText(("open " + file).c_str()));
+        return EntryState::invalid;
+    }
+    if (::flock(f.get(), LOCK_SH | LOCK_NB) == 0)
+        return EntryState::stale; // closing f drops the shared lock again
+    if (errno != EWOULDBLOCK)
+    {
+        setError(error, errnoText(("flock " + file).c_str()));
+        return EntryState::invalid;
+    }
+    std::string text;
+    char chunk[4096];
+    for (;;)
+    {
+        const ssize_t n = ::read(f.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            setError(error, errnoText(("read " + file).c_str()));
+            return EntryState::invalid;
+        }
+        if (n == 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > kMaxMetadataSize)
+        {
+            setError(error, file + ": too long");
+            return EntryState::invalid;
+        }
+    }
+    return parseMetadata(text, out, error) ? EntryState::live : EntryState::invalid;
+}
+
+} // namespace tav::platform::hid::emubus

@@ -1,0 +1,439 @@
+#include "platform/EmulatedBusPresenter.h"
+
+#include "platform/EmulatedBus.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tav::platform::hid
+{
+
+namespace
+{
+
+using emubus::Fd;
+
+void setError(std::string* error, std::string text)
+{
+    if (error)
+        *error = std::move(text);
+}
+
+// Removes a directory of plain files (an entry), one level deep.
+void removeEntryTree(const std::string& dir)
+{
+    if (DIR* d = ::opendir(dir.c_str()))
+    {
+        while (const dirent* e = ::readdir(d))
+        {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                ::unlink((dir + "/" + name).c_str());
+        }
+        ::closedir(d);
+    }
+    ::rmdir(dir.c_str());
+}
+
+// Whether a presenter still holds the entry at dir (see EmulatedBus.h).
+bool entryHeld(const std::string& dir)
+{
+    Fd f(::open((dir + "/" + emubus::kMetadataFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return f.valid() && ::flock(f.get(), LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+struct Connection
+{
+    Fd fd;
+    bool established = false; // the open request has been answered "ok"
+    Access access = Access::none;
+    bool exclusive = false;
+    bool closing = false;
+};
+
+} // namespace
+
+struct EmulatedBusPresenter::Impl
+{
+    Impl(std::string busDirectory, PresentedDevice presented, OutputHandler handler,
+         std::string interfacePath)
+        : bus(std::move(busDirectory)), device(std::move(presented)), onOutput(std::move(handler)),
+          path(std::move(interfacePath))
+    {
+        char suffix[16] = "";
+        if (device.interfaceNumber >= 0)
+            std::snprintf(suffix, sizeof suffix, "_mi%02x", device.interfaceNumber & 0xFF);
+        entryName = device.port + suffix + emubus::kEntrySuffix;
+        receiveBuffer.resize(emubus::kMaxReportSize);
+    }
+
+    std::string scratchName(const char* what)
+    {
+        static std::atomic<unsigned> counter{0};
+        return bus + "/." + entryName + "." + std::to_string(::getpid()) + "." +
+               std::to_string(counter++) + "." + what;
+    }
+
+    void wakeThread()
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
+    }
+
+    void run();
+    bool receiveFrom(Connection& c, std::vector<std::vector<std::uint8_t>>& outputs);
+    void answerOpen(Connection& c, std::string_view request);
+
+    const std::string bus;
+    const PresentedDevice device;
+    const OutputHandler onOutput;
+    const std::string path;
+    std::string entryName;
+
+    Fd wake; // eventfd: plug state changed, or stop
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex mutex; // guards everything below
+    bool plugged = false;
+    Fd listen;
+    Fd metadataLock; // holds the entry's flock while plugged
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::uint64_t generation = 0; // bumped on plug and unplug
+    std::uint64_t dropped = 0;
+
+    // I/O thread only.
+    std::vector<std::uint8_t> receiveBuffer;
+    std::thread thread;
+};
+
+void EmulatedBusPresenter::Impl::run()
+{
+    std::vector<pollfd> fds;
+    std::vector<std::vector<std::uint8_t>> outputs;
+    for (;;)
+    {
+        std::uint64_t gen;
+        fds.clear();
+        fds.push_back({wake.get(), POLLIN, 0});
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            gen = generation;
+            if (plugged)
+                fds.push_back({listen.get(), POLLIN, 0});
+            for (const auto& c : connections)
+                fds.push_back({c->fd.get(), POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            return;
+        if (stopping)
+            return;
+        if (fds[0].revents & POLLIN)
+        {
+            std::uint64_t count;
+            [[maybe_unused]] const ssize_t n = ::read(wake.get(), &count, sizeof count);
+        }
+
+        outputs.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // A plug or unplug since the poll set was built: its descriptors
+            // may be closed or reused, so its results mean nothing.
+            if (gen != generation || !plugged)
+                continue;
+            // Connections in the poll set are the first fds.size() - 2 of
+            // the list: only this thread adds or removes them.
+            for (std::size_t i = 2; i < fds.size(); ++i)
+                if (fds[i].revents != 0)
+                    receiveFrom(*connections[i - 2], outputs);
+            if (fds[1].revents & POLLIN)
+            {
+                for (;;)
+                {
+                    Fd fd(::accept4(listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+                    if (!fd.valid())
+                        break;
+                    auto c = std::make_unique<Connection>();
+                    c->fd = std::move(fd);
+                    connections.push_back(std::move(c));
+                }
+            }
+            std::vector<std::unique_ptr<Connection>> kept;
+            for (auto& c : connections)
+                if (!c->closing)
+                    kept.push_back(std::move(c));
+            connections = std::move(kept);
+        }
+
+        for (const auto& report : outputs)
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (gen != generation)
+                    break; // the handler unplugged: the rest was in flight
+            }
+            onOutput(report.data(), report.size());
+        }
+    }
+}
+
+bool EmulatedBusPresenter::Impl::receiveFrom(Connection& c,
+                                             std::vector<std::vector<std::uint8_t>>& outputs)
+{
+    for (;;)
+    {
+        const ssize_t n = ::recv(c.fd.get(), receiveBuffer.data(), receiveBuffer.size(),
+                                 MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (n <= 0)
+        {
+            c.closing = true;
+            return false;
+        }
+        const std::size_t size = std::min(static_cast<std::size_t>(n), receiveBuffer.size());
+        if (!c.established)
+        {
+            answerOpen(c, std::string_view(reinterpret_cast<const char*>(receiveBuffer.data()),
+                                           std::min(size, emubus::kMaxHandshakeSize)));
+            if (c.closing)
+                return false;
+        }
+        else if (c.access == Access::write)
+        {
+            outputs.emplace_back(receiveBuffer.begin(),
+                                 receiveBuffer.begin() + static_cast<std::ptrdiff_t>(size));
+        }
+        // Anything else a client sends (a reader writing, say) is ignored.
+    }
+}
+
+void EmulatedBusPresenter::Impl::answerOpen(Connection& c, std::string_view request)
+{
+    Access access;
+    bool exclusive;
+    std::string reply = emubus::kReplyOk;
+    if (!emubus::parseOpenRequest(request, access, exclusive))
+    {
+        reply = std::string(emubus::kReplyErrorPrefix) + "bad open request";
+    }
+    else if (access != Access::none)
+    {
+        // Query-only opens neither block nor are blocked, as attribute
+        // handles on the real system are not.
+        for (const auto& other : connections)
+        {
+            if (other.get() == &c || !other->established || other->access == Access::none)
+                continue;
+            if (exclusive || other->exclusive)
+                reply = emubus::kReplyBusy;
+        }
+    }
+    // A fresh connection has room for this short reply, so the time limit
+    // only matters for a client that has already gone.
+    if (!emubus::sendMessage(c.fd.get(), reply.data(), reply.size(), 1000, nullptr) ||
+        reply != emubus::kReplyOk)
+    {
+        c.closing = true;
+        return;
+    }
+    c.established = true;
+    c.access = access;
+    c.exclusive = exclusive;
+}
+
+EmulatedBusPresenter::EmulatedBusPresenter(std::string busDirectory, PresentedDevice device,
+                                           OutputHandler onOutput)
+    : path_(emubus::interfacePath(device.port, device.vendorId, device.productId,
+                                  device.interfaceNumber)),
+      impl_(std::make_unique<Impl>(std::move(busDirectory), std::move(device), std::move(onOutput),
+                                   path_))
+{
+    impl_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+EmulatedBusPresenter::~EmulatedBusPresenter()
+{
+    unplug();
+    impl_->stopping = true;
+    impl_->wakeThread();
+    impl_->thread.join();
+}
+
+bool EmulatedBusPresenter::plug(std::string* error)
+{
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (d.plugged)
+        return true;
+    if (!d.wake.valid())
+    {
+        setError(error, "eventfd could not be created");
+        return false;
+    }
+    if (!emubus::isValidPortName(d.device.port))
+    {
+        setError(error, "invalid port name: " + d.device.port);
+        return false;
+    }
+    if (d.device.reportDescriptor.size() > emubus::kMaxDescriptorSize)
+    {
+        setError(error, "report descriptor too long");
+        return false;
+    }
+    const std::string entryPath = d.bus + "/" + d.entryName;
+    struct stat st;
+    if (::lstat(entryPath.c_str(), &st) == 0)
+    {
+        if (entryHeld(entryPath))
+        {
+            setError(error, "port " + d.device.port + " is served by another presenter");
+            return false;
+        }
+        // Left by a presenter that died: move it out of sight, then delete.
+        const std::string stale = d.scratchName("stale");
+        if (::rename(entryPath.c_str(), stale.c_str()) < 0)
+        {
+            setError(error, emubus::errnoText(("rename " + entryPath).c_str()));
+            return false;
+        }
+        removeEntryTree(stale);
+    }
+
+    const std::string temp = d.scratchName("new");
+    if (::mkdir(temp.c_str(), 0755) < 0)
+    {
+        setError(error, emubus::errnoText(("mkdir " + temp).c_str()));
+        return false;
+    }
+    emubus::DeviceEntry entry;
+    entry.path = d.path;
+    entry.vendorId = d.device.vendorId;
+    entry.productId = d.device.productId;
+    entry.revision = d.device.revision;
+    entry.interfaceNumber = d.device.interfaceNumber;
+    entry.descriptor = d.device.reportDescriptor;
+    const std::string metadataPath = temp + "/" + emubus::kMetadataFile;
+    Fd metadata(
+        ::open(metadataPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    std::string why;
+    if (!metadata.valid() || ::flock(metadata.get(), LOCK_EX | LOCK_NB) < 0 ||
+        !writeAll(metadata.get(), emubus::formatMetadata(entry)))
+    {
+        setError(error, emubus::errnoText(("write " + metadataPath).c_str()));
+        removeEntryTree(temp);
+        return false;
+    }
+    Fd listen = emubus::listenSocket(temp + "/" + emubus::kSocketFile, &why);
+    if (!listen.valid())
+    {
+        setError(error, why);
+        removeEntryTree(temp);
+        return false;
+    }
+    if (::rename(temp.c_str(), entryPath.c_str()) < 0)
+    {
+        setError(error, emubus::errnoText(("rename to " + entryPath).c_str()));
+        removeEntryTree(temp);
+        return false;
+    }
+    d.listen = std::move(listen);
+    d.metadataLock = std::move(metadata);
+    d.plugged = true;
+    ++d.generation;
+    d.wakeThread();
+    return true;
+}
+
+void EmulatedBusPresenter::unplug()
+{
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.plugged)
+        return;
+    const std::string gone = d.scratchName("gone");
+    const bool moved = ::rename((d.bus + "/" + d.entryName).c_str(), gone.c_str()) == 0;
+    d.listen.reset();
+    for (auto& c : d.connections)
+        ::shutdown(c->fd.get(), SHUT_RDWR);
+    d.connections.clear();
+    if (moved)
+        removeEntryTree(gone);
+    d.metadataLock.reset();
+    d.plugged = false;
+    ++d.generation;
+    d.wakeThread();
+}
+
+bool EmulatedBusPresenter::plugged() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->plugged;
+}
+
+int EmulatedBusPresenter::sendInput(const std::uint8_t* report, std::size_t size)
+{
+    if (size == 0 || size > emubus::kMaxReportSize)
+        return 0;
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    int taken = 0;
+    for (const auto& c : d.connections)
+    {
+        if (!c->established || c->access != Access::read)
+            continue;
+        if (::send(c->fd.get(), report, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+            ++taken;
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            ++d.dropped;
+        // Any other error is a reader that has gone; the I/O thread sees it
+        // hang up and drops the connection.
+    }
+    return taken;
+}
+
+int EmulatedBusPresenter::connections(Access access) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    int n = 0;
+    for (const auto& c : impl_->connections)
+        if (c->established && c->access == access)
+            ++n;
+    return n;
+}
+
+std::uint64_t EmulatedBusPresenter::droppedInputs() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->dropped;
+}
+
+} // namespace tav::platform::hid

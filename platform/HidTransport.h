@@ -1,0 +1,134 @@
+#pragma once
+
+// The HID layer under the device library: find the HID interfaces that are
+// present, open one, describe it, read and write whole reports, and hear
+// about interfaces coming and going. Two backends implement it: the kernel's
+// hidraw devices (the real one) and the emulated bus, a directory of Unix
+// sockets through which a program such as the controller emulator presents
+// devices. Nothing above this header knows which one runs.
+//
+// Errors: operations return false / nullptr / a Status and put the reason
+// (errno already translated into words) into the optional `error` string, so
+// callers that only need yes or no can ignore it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tav::platform::hid
+{
+
+// One HID interface as enumeration sees it.
+struct InterfaceInfo
+{
+    // Stable for as long as the interface stays plugged into the same port,
+    // and again after a replug on that port; contains the lower-case match
+    // string "vid_vvvv&pid_pppp" of its USB IDs.
+    std::string path;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::uint16_t revision = 0; // bcdDevice of the USB device
+    int interfaceNumber = -1;   // USB interface number, -1 when unknown
+};
+
+struct Attributes
+{
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::uint16_t versionNumber = 0; // bcdDevice
+};
+
+enum class Access
+{
+    none,  // attributes and descriptor only; no reports
+    read,  // input reports, with a read that can be cancelled
+    write, // output reports
+};
+
+enum class ReadStatus
+{
+    report,    // a whole input report is in the buffer
+    timedOut,  // nothing arrived within the time given
+    cancelled, // cancelRead() was called
+    gone,      // the device left; no further read will succeed
+    failed,    // any other error
+};
+
+// An open interface. Not copyable; closing is the destructor. All operations
+// may be called from any thread, but only one read at a time (a second read
+// while one is pending fails).
+class Device
+{
+public:
+    virtual ~Device() = default;
+
+    virtual bool attributes(Attributes& out, std::string* error = nullptr) = 0;
+
+    // The binary report descriptor.
+    virtual bool reportDescriptor(std::vector<std::uint8_t>& out, std::string* error = nullptr) = 0;
+
+    // Waits up to timeoutMs (-1: no limit) for one input report and copies it,
+    // report-ID byte first, into buffer. `received` gets the report's length
+    // (a report longer than `size` is cut to `size`). Only for Access::read.
+    virtual ReadStatus read(std::uint8_t* buffer, std::size_t size, std::size_t& received,
+                            int timeoutMs) = 0;
+
+    // Makes a pending or the next read return ReadStatus::cancelled. Safe from
+    // any thread, also while no read is pending.
+    virtual void cancelRead() = 0;
+
+    // Sends one whole output report, report-ID byte first, and blocks until
+    // the transport has taken it. Returns the bytes taken, or -1 on error.
+    // Only for Access::write.
+    virtual long write(const std::uint8_t* report, std::size_t size, std::string* error = nullptr) = 0;
+};
+
+enum class HotplugEvent
+{
+    added,
+    removed,
+};
+
+// A running watch for interfaces that come and go. The callback runs on a
+// thread of the watch, never on the caller's; the destructor stops that
+// thread and returns only after the last callback has returned.
+class HotplugWatch
+{
+public:
+    virtual ~HotplugWatch() = default;
+};
+
+class Transport
+{
+public:
+    virtual ~Transport() = default;
+
+    // Every HID interface present now, in a stable order (by path). Returns
+    // false when the system cannot be asked; an empty list is a success.
+    virtual bool enumerate(std::vector<InterfaceInfo>& out, std::string* error = nullptr) = 0;
+
+    // Opens a path that enumerate() returned. `exclusive` refuses other opens
+    // while this one lasts. Returns nullptr when the path is not present or
+    // cannot be opened.
+    virtual std::unique_ptr<Device> open(const std::string& path, Access access, bool exclusive,
+                                         std::string* error = nullptr) = 0;
+
+    // Starts watching. `callback` gets the event and the interface path.
+    virtual std::unique_ptr<HotplugWatch>
+    watch(std::function<void(HotplugEvent, const std::string& path)> callback,
+          std::string* error = nullptr) = 0;
+};
+
+// The transport of this process: the emulated bus when the environment
+// variable TAV_HID_BUS names a directory, otherwise hidraw. Created on first
+// use and kept for the life of the process.
+Transport& systemTransport();
+
+// Backends, for tests that want one explicitly.
+std::unique_ptr<Transport> makeHidrawTransport();
+std::unique_ptr<Transport> makeEmulatedBusTransport(const std::string& directory);
+
+} // namespace tav::platform::hid

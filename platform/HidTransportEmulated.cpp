@@ -1,0 +1,467 @@
+// The emulated-bus backend of HidTransport.h: devices are entries of a
+// directory, each with a SOCK_SEQPACKET socket that every open connects to.
+// The contract is docs/emulated-hid-bus.md; names and formats are in
+// EmulatedBus.h.
+
+#include "platform/EmulatedBus.h"
+#include "platform/HidTransport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <map>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tav::platform::hid
+{
+
+namespace
+{
+
+using emubus::DeviceEntry;
+using emubus::EntryState;
+using emubus::Fd;
+
+// A presenter answers the open request from its I/O thread at once; this only
+// bounds the wait on one that hangs.
+constexpr int kHandshakeTimeoutMs = 5000;
+
+// How long a write may wait for room in the connection before it fails. The
+// presenter reads every output report as it arrives, so only a hung presenter
+// ever makes a write wait this long.
+constexpr int kWriteTimeoutMs = 10000;
+
+void setError(std::string* error, std::string text)
+{
+    if (error)
+        *error = std::move(text);
+}
+
+struct NamedEntry
+{
+    std::string name; // directory entry name, "<x>.dev"
+    DeviceEntry entry;
+};
+
+// Every live entry of the bus, sorted by path; of two entries that claim the
+// same path (a presenter breaking the contract) the first by name wins.
+bool scanBus(const std::string& directory, std::vector<NamedEntry>& out, std::string* error)
+{
+    out.clear();
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir)
+    {
+        setError(error, emubus::errnoText(("opendir " + directory).c_str()));
+        return false;
+    }
+    while (const dirent* d = ::readdir(dir))
+    {
+        const std::string name = d->d_name;
+        if (!emubus::isEntryName(name))
+            continue;
+        NamedEntry e{name, {}};
+        if (emubus::readEntry(directory, name, e.entry) == EntryState::live)
+            out.push_back(std::move(e));
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(),
+              [](const NamedEntry& a, const NamedEntry& b) {
+                  return a.entry.path != b.entry.path ? a.entry.path < b.entry.path
+                                                      : a.name < b.name;
+              });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const NamedEntry& a, const NamedEntry& b)
+                          { return a.entry.path == b.entry.path; }),
+              out.end());
+    return true;
+}
+
+class EmulatedDevice final : public Device
+{
+public:
+    EmulatedDevice(DeviceEntry entry, Access access, Fd socket, Fd cancel)
+        : entry_(std::move(entry)), access_(access), socket_(std::move(socket)),
+          cancel_(std::move(cancel))
+    {
+    }
+
+    bool attributes(Attributes& out, std::string*) override
+    {
+        out.vendorId = entry_.vendorId;
+        out.productId = entry_.productId;
+        out.versionNumber = entry_.revision;
+        return true;
+    }
+
+    bool reportDescriptor(std::vector<std::uint8_t>& out, std::string*) override
+    {
+        out = entry_.descriptor;
+        return true;
+    }
+
+    ReadStatus read(std::uint8_t* buffer, std::size_t size, std::size_t& received,
+                    int timeoutMs) override
+    {
+        received = 0;
+        if (access_ != Access::read)
+            return ReadStatus::failed;
+        if (reading_.exchange(true))
+            return ReadStatus::failed;
+        const ReadStatus status = readOne(buffer, size, received, timeoutMs);
+        reading_ = false;
+        return status;
+    }
+
+    void cancelRead() override
+    {
+        const std::uint64_t one = 1;
+        // The counter only saturates after 2^64 - 2 cancels, and a full
+        // counter still wakes the reader, so the result needs no check.
+        [[maybe_unused]] const ssize_t n = ::write(cancel_.get(), &one, sizeof one);
+    }
+
+    long write(const std::uint8_t* report, std::size_t size, std::string* error) override
+    {
+        if (access_ != Access::write)
+        {
+            setError(error, "not opened for writing");
+            return -1;
+        }
+        // An empty message would read as end of connection on the other side.
+        if (size == 0 || size > emubus::kMaxReportSize)
+        {
+            setError(error, "report size out of range");
+            return -1;
+        }
+        std::string why;
+        if (!emubus::sendMessage(socket_.get(), report, size, kWriteTimeoutMs, &why))
+        {
+            setError(error, why);
+            return -1;
+        }
+        return static_cast<long>(size);
+    }
+
+private:
+    ReadStatus readOne(std::uint8_t* buffer, std::size_t size, std::size_t& received, int timeoutMs)
+    {
+        if (gone_)
+            return ReadStatus::gone;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;)
+        {
+            pollfd p[2] = {{cancel_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
+            int wait = -1;
+            if (timeoutMs >= 0)
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count();
+                wait = left < 0 ? 0 : static_cast<int>(left);
+            }
+            const int rc = ::poll(p, 2, wait);
+            if (rc < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return ReadStatus::failed;
+            }
+            if (rc == 0)
+                return ReadStatus::timedOut;
+            if (p[0].revents & POLLIN)
+            {
+                std::uint64_t count;
+                [[maybe_unused]] const ssize_t n = ::read(cancel_.get(), &count, sizeof count);
+                return ReadStatus::cancelled;
+            }
+            if (p[1].revents == 0)
+                continue;
+            const ssize_t n = ::recv(socket_.get(), buffer, size, MSG_TRUNC | MSG_DONTWAIT);
+            if (n > 0)
+            {
+                received = std::min(static_cast<std::size_t>(n), size);
+                return ReadStatus::report;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (n == 0 || errno == ECONNRESET)
+            {
+                gone_ = true;
+                return ReadStatus::gone;
+            }
+            return ReadStatus::failed;
+        }
+    }
+
+    const DeviceEntry entry_;
+    const Access access_;
+    Fd socket_;
+    Fd cancel_; // eventfd; readable while a cancel is pending
+    std::atomic<bool> reading_{false};
+    bool gone_ = false; // only touched by the one reader
+};
+
+class EmulatedWatch final : public HotplugWatch
+{
+public:
+    using Callback = std::function<void(HotplugEvent, const std::string&)>;
+
+    static std::unique_ptr<EmulatedWatch> create(const std::string& directory, Callback callback,
+                                                 std::string* error)
+    {
+        Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!inotify.valid())
+        {
+            setError(error, emubus::errnoText("inotify_init1"));
+            return nullptr;
+        }
+        // The watch goes in before the first scan, so an entry that appears
+        // in between is both scanned and reported; handle() drops the
+        // duplicate rather than missing it.
+        const std::uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        if (::inotify_add_watch(inotify.get(), directory.c_str(), mask) < 0)
+        {
+            setError(error, emubus::errnoText(("inotify_add_watch " + directory).c_str()));
+            return nullptr;
+        }
+        Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!stop.valid())
+        {
+            setError(error, emubus::errnoText("eventfd"));
+            return nullptr;
+        }
+        std::vector<NamedEntry> entries;
+        if (!scanBus(directory, entries, error))
+            return nullptr;
+        std::unique_ptr<EmulatedWatch> watch(
+            new EmulatedWatch(directory, std::move(callback), std::move(inotify), std::move(stop)));
+        for (auto& e : entries)
+            watch->known_[e.name] = watch->lastPath_[e.name] = e.entry.path;
+        watch->thread_ = std::thread([w = watch.get()] { w->run(); });
+        return watch;
+    }
+
+    ~EmulatedWatch() override
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    EmulatedWatch(std::string directory, Callback callback, Fd inotify, Fd stop)
+        : directory_(std::move(directory)), callback_(std::move(callback)),
+          inotify_(std::move(inotify)), stop_(std::move(stop))
+    {
+    }
+
+    void run()
+    {
+        alignas(inotify_event) char buffer[16 * 1024];
+        bool watching = true;
+        for (;;)
+        {
+            pollfd p[2] = {{stop_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
+            if (::poll(p, watching ? 2 : 1, -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (p[0].revents & POLLIN)
+                return;
+            const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+            if (n <= 0)
+                continue;
+            for (ssize_t off = 0; off < n;)
+            {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                watching = handle(*ev) && watching;
+            }
+        }
+    }
+
+    // Returns false once the bus directory itself has gone.
+    bool handle(const inotify_event& ev)
+    {
+        if (ev.mask & IN_Q_OVERFLOW)
+        {
+            resync();
+            return true;
+        }
+        if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
+        {
+            for (const auto& [name, path] : known_)
+                callback_(HotplugEvent::removed, path);
+            known_.clear();
+            return false;
+        }
+        const std::string name = ev.len > 0 ? std::string(ev.name) : std::string();
+        if (!emubus::isEntryName(name))
+            return true;
+        if (ev.mask & (IN_CREATE | IN_MOVED_TO))
+        {
+            if (known_.count(name) != 0)
+                return true; // also seen by the first scan
+            DeviceEntry entry;
+            const EntryState state = emubus::readEntry(directory_, name, entry);
+            std::string path;
+            if (state == EntryState::live)
+                path = entry.path;
+            else if (state == EntryState::invalid && lastPath_.count(name) != 0)
+                // Gone again before we looked (an unplug right after the
+                // plug): the name is what it was last time, and reporting the
+                // arrival keeps every removal paired with one.
+                path = lastPath_[name];
+            // Otherwise the entry was made in place against the contract and
+            // is still incomplete, or came and went unseen: nothing to say.
+            if (!path.empty())
+            {
+                known_[name] = path;
+                lastPath_[name] = path;
+                callback_(HotplugEvent::added, path);
+            }
+        }
+        else if (ev.mask & (IN_MOVED_FROM | IN_DELETE))
+        {
+            const auto it = known_.find(name);
+            if (it != known_.end())
+            {
+                const std::string path = it->second;
+                known_.erase(it);
+                callback_(HotplugEvent::removed, path);
+            }
+        }
+        return true;
+    }
+
+    // The kernel dropped events: compare what is there with what we knew.
+    void resync()
+    {
+        std::vector<NamedEntry> entries;
+        if (!scanBus(directory_, entries, nullptr))
+            return;
+        std::map<std::string, std::string> now;
+        for (auto& e : entries)
+            now[e.name] = lastPath_[e.name] = e.entry.path;
+        for (const auto& [name, path] : known_)
+        {
+            const auto it = now.find(name);
+            if (it == now.end() || it->second != path)
+                callback_(HotplugEvent::removed, path);
+        }
+        for (const auto& [name, path] : now)
+        {
+            const auto it = known_.find(name);
+            if (it == known_.end() || it->second != path)
+                callback_(HotplugEvent::added, path);
+        }
+        known_ = std::move(now);
+    }
+
+    const std::string directory_;
+    const Callback callback_;
+    Fd inotify_;
+    Fd stop_;
+    // Watch thread only: entry name -> path of the entries present now, and
+    // of every entry ever seen (an entry's name and path belong together, as
+    // both come from its port).
+    std::map<std::string, std::string> known_;
+    std::map<std::string, std::string> lastPath_;
+    std::thread thread_;
+};
+
+class EmulatedBusTransport final : public Transport
+{
+public:
+    explicit EmulatedBusTransport(std::string directory) : directory_(std::move(directory)) {}
+
+    bool enumerate(std::vector<InterfaceInfo>& out, std::string* error) override
+    {
+        out.clear();
+        std::vector<NamedEntry> entries;
+        if (!scanBus(directory_, entries, error))
+            return false;
+        for (const auto& e : entries)
+            out.push_back({e.entry.path, e.entry.vendorId, e.entry.productId, e.entry.revision,
+                           e.entry.interfaceNumber});
+        return true;
+    }
+
+    std::unique_ptr<Device> open(const std::string& path, Access access, bool exclusive,
+                                 std::string* error) override
+    {
+        std::vector<NamedEntry> entries;
+        if (!scanBus(directory_, entries, error))
+            return nullptr;
+        const auto it = std::find_if(entries.begin(), entries.end(),
+                                     [&](const NamedEntry& e) { return e.entry.path == path; });
+        if (it == entries.end())
+        {
+            setError(error, "not present: " + path);
+            return nullptr;
+        }
+        const std::string socketPath = directory_ + "/" + it->name + "/" + emubus::kSocketFile;
+        Fd socket = emubus::connectSocket(socketPath, error);
+        if (!socket.valid())
+            return nullptr;
+        const std::string request = emubus::formatOpenRequest(access, exclusive);
+        if (!emubus::sendMessage(socket.get(), request.data(), request.size(), kHandshakeTimeoutMs,
+                                 error))
+            return nullptr;
+        char reply[emubus::kMaxHandshakeSize];
+        std::string why;
+        const long n =
+            emubus::receiveMessage(socket.get(), reply, sizeof reply, kHandshakeTimeoutMs, &why);
+        if (n <= 0)
+        {
+            setError(error, n == 0 ? "device left during open: " + path : why);
+            return nullptr;
+        }
+        const std::string answer(reply, std::min(static_cast<std::size_t>(n), sizeof reply));
+        if (answer != emubus::kReplyOk)
+        {
+            setError(error, answer == emubus::kReplyBusy ? "opened exclusively elsewhere: " + path
+                                                         : "refused: " + answer);
+            return nullptr;
+        }
+        Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!cancel.valid())
+        {
+            setError(error, emubus::errnoText("eventfd"));
+            return nullptr;
+        }
+        return std::make_unique<EmulatedDevice>(it->entry, access, std::move(socket),
+                                                std::move(cancel));
+    }
+
+    std::unique_ptr<HotplugWatch>
+    watch(std::function<void(HotplugEvent, const std::string& path)> callback,
+          std::string* error) override
+    {
+        return EmulatedWatch::create(directory_, std::move(callback), error);
+    }
+
+private:
+    const std::string directory_;
+};
+
+} // namespace
+
+std::unique_ptr<Transport> makeEmulatedBusTransport(const std::string& directory)
+{
+    return std::make_unique<EmulatedBusTransport>(directory);
+}
+
+} // namespace tav::platform::hid

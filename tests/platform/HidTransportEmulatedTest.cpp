@@ -1,0 +1,797 @@
+// The emulated HID bus end to end: the transport of HidTransport.h against
+// devices that EmulatedBusPresenter puts on a private bus directory, plus the
+// contract's formats on bytes alone.
+
+#include "platform/EmulatedBus.h"
+#include "platform/EmulatedBusPresenter.h"
+#include "platform/HidDescriptorBuilder.h"
+#include "platform/HidTransport.h"
+#include "platform/UsbIds.h"
+#include "tests/platform/BusTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace tav::platform::hid;
+namespace emubus = tav::platform::hid::emubus;
+using tav::testing::eventually;
+using tav::testing::HotplugLog;
+using tav::testing::TempDir;
+
+constexpr std::size_t kReportSize = 1025;
+
+std::vector<std::uint8_t> report(std::uint8_t tag, std::size_t size = kReportSize)
+{
+    std::vector<std::uint8_t> r(size);
+    for (std::size_t i = 0; i < size; ++i)
+        r[i] = static_cast<std::uint8_t>(tag + i * 7);
+    r[0] = 0; // report ID
+    if (size > 1)
+        r[1] = tag;
+    return r;
+}
+
+// What a presenter's handler received.
+struct Sink
+{
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> reports;
+
+    EmulatedBusPresenter::OutputHandler handler()
+    {
+        return [this](const std::uint8_t* data, std::size_t size)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.emplace_back(data, data + size);
+        };
+    }
+    std::size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports.size();
+    }
+    std::vector<std::vector<std::uint8_t>> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports;
+    }
+};
+
+PresentedDevice controller(const std::string& port, std::uint16_t revision = 0x0103)
+{
+    PresentedDevice d;
+    d.port = port;
+    d.vendorId = tav::usb::kVendorId;
+    d.productId = tav::usb::kTargetProductId;
+    d.revision = revision;
+    d.interfaceNumber = 0;
+    d.reportDescriptor = tav::platform::controllerReportDescriptor();
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Formats
+
+TEST(EmulatedBusFormat, InterfacePathIsBuiltFromPortAndIds)
+{
+    struct Case
+    {
+        const char* port;
+        std::uint16_t vid, pid;
+        int iface;
+        const char* path;
+    } cases[] = {
+        {"port-1", 0x1209, 0x000E, 0, "emu:port-1/vid_1209&pid_000e&mi_00"},
+        {"hub.2-3", 0xABCD, 0xEF01, 3, "emu:hub.2-3/vid_abcd&pid_ef01&mi_03"},
+        {"p", 0x1209, 0x0001, -1, "emu:p/vid_1209&pid_0001"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(emubus::interfacePath(c.port, c.vid, c.pid, c.iface), c.path);
+    EXPECT_NE(emubus::interfacePath("x", tav::usb::kVendorId, tav::usb::kTargetProductId, 0)
+                  .find(tav::usb::kTargetMatch),
+              std::string::npos);
+}
+
+TEST(EmulatedBusFormat, PortNames)
+{
+    EXPECT_TRUE(emubus::isValidPortName("port-1"));
+    EXPECT_TRUE(emubus::isValidPortName("A.b_c-9"));
+    for (const char* bad : {"", ".hidden", "a/b", "a b", "caf\xc3\xa9", "x\n"})
+        EXPECT_FALSE(emubus::isValidPortName(bad)) << bad;
+    EXPECT_FALSE(emubus::isValidPortName(std::string(65, 'a')));
+}
+
+TEST(EmulatedBusFormat, MetadataRoundTrips)
+{
+    emubus::DeviceEntry in;
+    in.path = "emu:port-1/vid_1209&pid_000e&mi_00";
+    in.vendorId = 0x1209;
+    in.productId = 0x000E;
+    in.revision = 0x0103;
+    in.interfaceNumber = 0;
+    in.descriptor = tav::platform::controllerReportDescriptor();
+    emubus::DeviceEntry out;
+    std::string error;
+    ASSERT_TRUE(emubus::parseMetadata(emubus::formatMetadata(in), out, &error)) << error;
+    EXPECT_EQ(out.path, in.path);
+    EXPECT_EQ(out.vendorId, in.vendorId);
+    EXPECT_EQ(out.productId, in.productId);
+    EXPECT_EQ(out.revision, in.revision);
+    EXPECT_EQ(out.interfaceNumber, in.interfaceNumber);
+    EXPECT_EQ(out.descriptor, in.descriptor);
+}
+
+TEST(EmulatedBusFormat, MetadataOfOtherWritersAndDamagedFiles)
+{
+    const std::string good = "format=1\npath=emu:a/vid_1209&pid_000e\nvendor=1209\nproduct=E\n"
+                             "revision=0103\ninterface=-1\ndescriptor=0600FFc0\n";
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"as written by hand", good, true},
+        {"comments, blank lines, CRLF, unknown keys",
+         "# made by hand\r\n\nformat=1\r\nserial=42\npath=emu:a/x\nvendor=1\nproduct=2\n"
+         "revision=3\ninterface=255\ndescriptor=\n",
+         true},
+        {"cut in the last line", good.substr(0, good.size() - 3), false},
+        {"missing key", "format=1\npath=x\nvendor=1\nproduct=2\nrevision=3\ninterface=0\n", false},
+        {"key twice", good + "vendor=1209\n", false},
+        {"newer format", "format=2" + good.substr(8), false},
+        {"odd descriptor",
+         "format=1\npath=x\nvendor=1\nproduct=2\nrevision=3\ninterface=0\n"
+         "descriptor=abc\n",
+         false},
+        {"not hex",
+         "format=1\npath=x\nvendor=12g9\nproduct=2\nrevision=3\ninterface=0\n"
+         "descriptor=\n",
+         false},
+        {"id too wide",
+         "format=1\npath=x\nvendor=12090\nproduct=2\nrevision=3\ninterface=0\n"
+         "descriptor=\n",
+         false},
+        {"empty path",
+         "format=1\npath=\nvendor=1\nproduct=2\nrevision=3\ninterface=0\n"
+         "descriptor=\n",
+         false},
+        {"interface out of range",
+         "format=1\npath=x\nvendor=1\nproduct=2\nrevision=3\n"
+         "interface=256\ndescriptor=\n",
+         false},
+        {"line without =", good + "junk\n", false},
+    };
+    for (const auto& c : cases)
+    {
+        emubus::DeviceEntry out;
+        EXPECT_EQ(emubus::parseMetadata(c.text, out), c.ok) << c.what;
+    }
+}
+
+TEST(EmulatedBusFormat, OpenRequests)
+{
+    struct Case
+    {
+        Access access;
+        bool exclusive;
+        const char* text;
+    } cases[] = {
+        {Access::none, false, "open none"},
+        {Access::read, false, "open read"},
+        {Access::write, true, "open write exclusive"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(emubus::formatOpenRequest(c.access, c.exclusive), c.text);
+        Access a = Access::none;
+        bool x = !c.exclusive;
+        ASSERT_TRUE(emubus::parseOpenRequest(c.text, a, x)) << c.text;
+        EXPECT_EQ(a, c.access);
+        EXPECT_EQ(x, c.exclusive);
+    }
+    Access a;
+    bool x;
+    for (const char* bad :
+         {"", "open", "open ", "open rw", "open read  exclusive", "OPEN read", "open exclusive"})
+        EXPECT_FALSE(emubus::parseOpenRequest(bad, a, x)) << bad;
+}
+
+// ---------------------------------------------------------------------------
+// Transport and presenter on a private bus
+
+class EmulatedBus : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path().empty());
+        bus = makeEmulatedBusTransport(dir.path());
+    }
+
+    std::unique_ptr<EmulatedBusPresenter> present(const std::string& port, Sink* sink = nullptr)
+    {
+        auto p = std::make_unique<EmulatedBusPresenter>(
+            dir.path(), controller(port),
+            sink ? sink->handler() : [](const std::uint8_t*, std::size_t) {});
+        std::string error;
+        EXPECT_TRUE(p->plug(&error)) << error;
+        return p;
+    }
+
+    std::vector<InterfaceInfo> list()
+    {
+        std::vector<InterfaceInfo> out;
+        std::string error;
+        EXPECT_TRUE(bus->enumerate(out, &error)) << error;
+        return out;
+    }
+
+    std::unique_ptr<Device> open(const std::string& path, Access access, bool exclusive = false)
+    {
+        std::string error;
+        auto d = bus->open(path, access, exclusive, &error);
+        EXPECT_TRUE(d) << error;
+        return d;
+    }
+
+    TempDir dir;
+    std::unique_ptr<Transport> bus;
+};
+
+TEST_F(EmulatedBus, EnumeratesNoneOneAndTwoDevicesInPathOrder)
+{
+    EXPECT_TRUE(list().empty());
+
+    auto second = present("port-2");
+    auto devices = list();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].path, "emu:port-2/vid_1209&pid_000e&mi_00");
+    EXPECT_EQ(devices[0].vendorId, tav::usb::kVendorId);
+    EXPECT_EQ(devices[0].productId, tav::usb::kTargetProductId);
+    EXPECT_EQ(devices[0].revision, 0x0103);
+    EXPECT_EQ(devices[0].interfaceNumber, 0);
+
+    auto first = present("port-1");
+    devices = list();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].path, first->path());
+    EXPECT_EQ(devices[1].path, second->path());
+
+    std::vector<InterfaceInfo> out;
+    EXPECT_FALSE(makeEmulatedBusTransport(dir.path() + "/missing")->enumerate(out));
+}
+
+TEST_F(EmulatedBus, OpenedDeviceDescribesItself)
+{
+    auto p = present("port-1");
+    for (Access access : {Access::none, Access::read, Access::write})
+    {
+        auto d = open(p->path(), access);
+        ASSERT_TRUE(d);
+        Attributes a;
+        ASSERT_TRUE(d->attributes(a));
+        EXPECT_EQ(a.vendorId, tav::usb::kVendorId);
+        EXPECT_EQ(a.productId, tav::usb::kTargetProductId);
+        EXPECT_EQ(a.versionNumber, 0x0103);
+        std::vector<std::uint8_t> descriptor;
+        ASSERT_TRUE(d->reportDescriptor(descriptor));
+        EXPECT_EQ(descriptor, tav::platform::controllerReportDescriptor());
+    }
+    std::string error;
+    EXPECT_FALSE(bus->open("emu:nowhere/vid_1209&pid_000e&mi_00", Access::read, false, &error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST_F(EmulatedBus, OutputReportsArriveWholeAndInOrderPerConnection)
+{
+    Sink sink;
+    auto p = present("port-1", &sink);
+    auto a = open(p->path(), Access::write);
+    auto b = open(p->path(), Access::write);
+    ASSERT_TRUE(a && b);
+    constexpr int kPerWriter = 100;
+    // Two writers at once; sizes vary so that a report cut or glued to the
+    // next one shows.
+    auto writeAll = [](Device* d, std::uint8_t base)
+    {
+        for (int i = 0; i < kPerWriter; ++i)
+        {
+            auto r = report(static_cast<std::uint8_t>(base + i), 2 + (i * 37) % kReportSize);
+            r[1] = base;
+            r[2 % r.size()] = static_cast<std::uint8_t>(i);
+            ASSERT_EQ(d->write(r.data(), r.size()), static_cast<long>(r.size()));
+        }
+    };
+    std::thread ta(writeAll, a.get(), 0x10);
+    std::thread tb(writeAll, b.get(), 0x80);
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(eventually([&] { return sink.count() == 2 * kPerWriter; }));
+
+    int next[2] = {0, 0};
+    for (const auto& got : sink.all())
+    {
+        const int w = got[1] == 0x10 ? 0 : 1;
+        const std::uint8_t base = w == 0 ? 0x10 : 0x80;
+        auto expected =
+            report(static_cast<std::uint8_t>(base + next[w]), 2 + (next[w] * 37) % kReportSize);
+        expected[1] = base;
+        expected[2 % expected.size()] = static_cast<std::uint8_t>(next[w]);
+        EXPECT_EQ(got, expected) << "writer " << w << " report " << next[w];
+        ++next[w];
+    }
+    EXPECT_EQ(next[0], kPerWriter);
+    EXPECT_EQ(next[1], kPerWriter);
+}
+
+TEST_F(EmulatedBus, InputReportReachesEveryReaderAndNoWriter)
+{
+    auto p = present("port-1");
+    auto r1 = open(p->path(), Access::read);
+    auto r2 = open(p->path(), Access::read);
+    auto w = open(p->path(), Access::write);
+    ASSERT_TRUE(r1 && r2 && w);
+    EXPECT_EQ(p->connections(Access::read), 2);
+    EXPECT_EQ(p->connections(Access::write), 1);
+
+    const auto in = report(0xF9);
+    EXPECT_EQ(p->sendInput(in.data(), in.size()), 2);
+    for (Device* d : {r1.get(), r2.get()})
+    {
+        std::vector<std::uint8_t> buf(2000);
+        std::size_t got = 0;
+        ASSERT_EQ(d->read(buf.data(), buf.size(), got, 20000), ReadStatus::report);
+        buf.resize(got);
+        EXPECT_EQ(buf, in);
+    }
+}
+
+TEST_F(EmulatedBus, ReportLongerThanTheBufferIsCut)
+{
+    auto p = present("port-1");
+    auto r = open(p->path(), Access::read);
+    ASSERT_TRUE(r);
+    const auto in = report(0x42);
+    ASSERT_EQ(p->sendInput(in.data(), in.size()), 1);
+    std::uint8_t buf[64];
+    std::size_t got = 0;
+    ASSERT_EQ(r->read(buf, sizeof buf, got, 20000), ReadStatus::report);
+    ASSERT_EQ(got, sizeof buf);
+    EXPECT_TRUE(std::equal(buf, buf + sizeof buf, in.begin()));
+}
+
+TEST_F(EmulatedBus, ExclusiveOpensAreRefusedAndReleased)
+{
+    struct Open
+    {
+        Access access;
+        bool exclusive;
+    };
+    struct Case
+    {
+        const char* what;
+        Open first, second;
+        bool secondOpens;
+    } cases[] = {
+        {"exclusive reader, then writer", {Access::read, true}, {Access::write, false}, false},
+        {"reader, then exclusive writer", {Access::read, false}, {Access::write, true}, false},
+        {"exclusive, then exclusive", {Access::write, true}, {Access::read, true}, false},
+        {"query, then exclusive reader", {Access::none, false}, {Access::read, true}, true},
+        {"exclusive reader, then query", {Access::read, true}, {Access::none, false}, true},
+        {"two shared", {Access::read, false}, {Access::write, false}, true},
+    };
+    auto p = present("port-1");
+    for (const auto& c : cases)
+    {
+        auto first = open(p->path(), c.first.access, c.first.exclusive);
+        ASSERT_TRUE(first) << c.what;
+        std::string error;
+        auto second = bus->open(p->path(), c.second.access, c.second.exclusive, &error);
+        EXPECT_EQ(second != nullptr, c.secondOpens) << c.what << ": " << error;
+        if (!second)
+        {
+            // Closing the first open frees the device again.
+            first.reset();
+            EXPECT_TRUE(eventually(
+                [&]
+                { return bus->open(p->path(), c.second.access, c.second.exclusive) != nullptr; }))
+                << c.what;
+        }
+    }
+}
+
+TEST_F(EmulatedBus, CancelReadWakesABlockedReadAndAnEarlyCancelIsKept)
+{
+    auto p = present("port-1");
+    auto r = open(p->path(), Access::read);
+    ASSERT_TRUE(r);
+    std::uint8_t buf[kReportSize];
+    std::size_t got = 0;
+
+    std::atomic<int> status{-1};
+    std::thread reader(
+        [&]
+        {
+            std::size_t n = 0;
+            status = static_cast<int>(r->read(buf, sizeof buf, n, -1));
+        });
+    // Whether the cancel lands before or during the read, the read must end
+    // with `cancelled`.
+    r->cancelRead();
+    reader.join();
+    EXPECT_EQ(status, static_cast<int>(ReadStatus::cancelled));
+
+    r->cancelRead();
+    EXPECT_EQ(r->read(buf, sizeof buf, got, -1), ReadStatus::cancelled);
+    // Consumed: the next read waits again.
+    EXPECT_EQ(r->read(buf, sizeof buf, got, 0), ReadStatus::timedOut);
+    const auto in = report(1);
+    p->sendInput(in.data(), in.size());
+    EXPECT_EQ(r->read(buf, sizeof buf, got, 20000), ReadStatus::report);
+}
+
+TEST_F(EmulatedBus, OperationsOutsideTheOpenedAccessFail)
+{
+    auto p = present("port-1");
+    auto r = open(p->path(), Access::read);
+    auto w = open(p->path(), Access::write);
+    auto q = open(p->path(), Access::none);
+    ASSERT_TRUE(r && w && q);
+    std::uint8_t buf[kReportSize] = {};
+    std::size_t got = 0;
+    EXPECT_EQ(w->read(buf, sizeof buf, got, 0), ReadStatus::failed);
+    EXPECT_EQ(q->read(buf, sizeof buf, got, 0), ReadStatus::failed);
+    EXPECT_EQ(r->write(buf, sizeof buf), -1);
+    EXPECT_EQ(q->write(buf, sizeof buf), -1);
+    EXPECT_EQ(w->write(buf, 0), -1); // an empty message would read as a hang-up
+}
+
+TEST_F(EmulatedBus, SecondConcurrentReadFails)
+{
+    auto p = present("port-1");
+    auto r = open(p->path(), Access::read);
+    ASSERT_TRUE(r);
+    std::uint8_t buf[kReportSize];
+    std::atomic<bool> started{false};
+    std::thread first(
+        [&]
+        {
+            std::size_t n;
+            started = true;
+            // The probing reads below can make this one fail for an instant;
+            // it tries again until the cancel ends it.
+            while (r->read(buf, sizeof buf, n, -1) != ReadStatus::cancelled)
+            {
+            }
+        });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    // The first read may not have begun yet when the second one looks, so
+    // retry until the second sees it pending.
+    std::uint8_t other[kReportSize];
+    std::size_t n;
+    EXPECT_TRUE(
+        eventually([&] { return r->read(other, sizeof other, n, 0) == ReadStatus::failed; }));
+    r->cancelRead();
+    first.join();
+}
+
+TEST_F(EmulatedBus, UnplugEndsPendingReadsAndRemovesTheEntry)
+{
+    auto p = present("port-1");
+    auto r = open(p->path(), Access::read);
+    auto w = open(p->path(), Access::write);
+    ASSERT_TRUE(r && w);
+    std::atomic<int> status{-1};
+    std::thread reader(
+        [&]
+        {
+            std::uint8_t buf[kReportSize];
+            std::size_t n;
+            status = static_cast<int>(r->read(buf, sizeof buf, n, -1));
+        });
+    p->unplug();
+    reader.join();
+    EXPECT_EQ(status, static_cast<int>(ReadStatus::gone));
+
+    std::uint8_t buf[kReportSize] = {};
+    std::size_t n;
+    EXPECT_EQ(r->read(buf, sizeof buf, n, 0), ReadStatus::gone);
+    EXPECT_EQ(w->write(buf, sizeof buf), -1);
+    EXPECT_TRUE(list().empty());
+    EXPECT_FALSE(bus->open(p->path(), Access::read, false));
+    EXPECT_FALSE(p->plugged());
+
+    // Nothing of the entry is left behind in the bus directory.
+    DIR* d = ::opendir(dir.path().c_str());
+    ASSERT_TRUE(d);
+    int names = 0;
+    while (const dirent* e = ::readdir(d))
+        names += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    ::closedir(d);
+    EXPECT_EQ(names, 0);
+}
+
+TEST_F(EmulatedBus, ReplugOnTheSamePortKeepsThePath)
+{
+    auto p = present("port-1");
+    const std::string before = list().at(0).path;
+    p->unplug();
+    ASSERT_TRUE(p->plug());
+    EXPECT_EQ(list().at(0).path, before);
+
+    // Another presenter object on the same port is the same port.
+    p.reset();
+    auto again = present("port-1");
+    EXPECT_EQ(list().at(0).path, before);
+    auto elsewhere = present("port-7");
+    EXPECT_NE(elsewhere->path(), before);
+}
+
+TEST_F(EmulatedBus, HotplugReportsArrivalAndRemovalWithTheirPaths)
+{
+    auto present1 = present("port-1"); // there before the watch: not reported
+    HotplugLog log;
+    std::string error;
+    auto watch = bus->watch(log.callback(), &error);
+    ASSERT_TRUE(watch) << error;
+
+    auto p = present("port-2");
+    ASSERT_EQ(log.waitFor(1).size(), 1u);
+    // A replug faster than the watch can look still shows as a removal
+    // followed by an arrival, so a listener drops its stale handle.
+    p->unplug();
+    ASSERT_TRUE(p->plug());
+    present1->unplug();
+    const auto events = log.waitFor(4);
+    const std::vector<HotplugLog::Event> expected = {
+        {HotplugEvent::added, p->path()},
+        {HotplugEvent::removed, p->path()},
+        {HotplugEvent::added, p->path()},
+        {HotplugEvent::removed, present1->path()},
+    };
+    EXPECT_EQ(events, expected);
+    watch.reset(); // returns only after the watch thread has ended
+}
+
+TEST_F(EmulatedBus, HotplugEventsOfADevicePairUpUnderChurn)
+{
+    HotplugLog log;
+    auto watch = bus->watch(log.callback());
+    ASSERT_TRUE(watch);
+    auto churned = std::make_unique<EmulatedBusPresenter>(dir.path(), controller("port-3"),
+                                                          [](const std::uint8_t*, std::size_t) {});
+    for (int i = 0; i < 50; ++i)
+    {
+        ASSERT_TRUE(churned->plug());
+        churned->unplug();
+    }
+    auto marker = present("port-4");
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            const auto events = log.snapshot();
+            return !events.empty() && events.back().second == marker->path();
+        }));
+    // A device that came and went before the watch looked may be missed
+    // altogether, but what is reported alternates, starting with an arrival
+    // and ending with the removal.
+    auto expect = HotplugEvent::added;
+    for (const auto& [event, path] : log.snapshot())
+    {
+        if (path != churned->path())
+            continue;
+        EXPECT_EQ(event, expect);
+        expect = expect == HotplugEvent::added ? HotplugEvent::removed : HotplugEvent::added;
+    }
+    EXPECT_EQ(expect, HotplugEvent::added);
+}
+
+TEST_F(EmulatedBus, HalfWrittenEntriesAreNeverSeen)
+{
+    HotplugLog log;
+    auto watch = bus->watch(log.callback());
+    ASSERT_TRUE(watch);
+
+    emubus::DeviceEntry entry;
+    entry.path = "emu:half/vid_1209&pid_000e&mi_00";
+    entry.descriptor = tav::platform::controllerReportDescriptor();
+    const std::string text = emubus::formatMetadata(entry);
+    auto writeFile = [](const std::string& path, const std::string& content)
+    {
+        emubus::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_TRUE(f.valid());
+        ASSERT_EQ(::write(f.get(), content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+    };
+
+    // Being built under a temporary name, as the contract says.
+    const std::string building = dir.path() + "/.half.tmp";
+    ASSERT_EQ(::mkdir(building.c_str(), 0755), 0);
+    writeFile(building + "/device", text.substr(0, text.size() / 2));
+
+    // Made in place against the contract, metadata still cut short, while
+    // its writer holds the lock.
+    const std::string inPlace = dir.path() + "/inplace.dev";
+    ASSERT_EQ(::mkdir(inPlace.c_str(), 0755), 0);
+    writeFile(inPlace + "/device", text.substr(0, text.size() - 5));
+    emubus::Fd lock(::open((inPlace + "/device").c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+
+    EXPECT_TRUE(list().empty());
+
+    // Events are delivered in order, so a real arrival that comes after them
+    // would follow any event they had caused.
+    auto p = present("port-1");
+    const auto events = log.waitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], HotplugLog::Event(HotplugEvent::added, p->path()));
+    ASSERT_EQ(list().size(), 1u);
+}
+
+TEST_F(EmulatedBus, EnumerationDuringPlugChurnSeesOnlyWholeEntries)
+{
+    auto p = std::make_unique<EmulatedBusPresenter>(dir.path(), controller("port-1"),
+                                                    [](const std::uint8_t*, std::size_t) {});
+    std::atomic<bool> done{false};
+    std::thread churn(
+        [&]
+        {
+            for (int i = 0; i < 300; ++i)
+            {
+                EXPECT_TRUE(p->plug());
+                p->unplug();
+            }
+            done = true;
+        });
+    int seen = 0;
+    while (!done)
+    {
+        std::vector<InterfaceInfo> out;
+        ASSERT_TRUE(bus->enumerate(out));
+        for (const auto& info : out)
+        {
+            ++seen;
+            EXPECT_EQ(info.path, p->path());
+            EXPECT_EQ(info.revision, 0x0103);
+            // A device that is listed but gone by the time it is opened is
+            // fine; one that opens must be whole.
+            if (auto d = bus->open(info.path, Access::none, false))
+            {
+                std::vector<std::uint8_t> descriptor;
+                ASSERT_TRUE(d->reportDescriptor(descriptor));
+                EXPECT_EQ(descriptor, tav::platform::controllerReportDescriptor());
+            }
+        }
+    }
+    churn.join();
+    RecordProperty("entries_seen", seen);
+}
+
+TEST_F(EmulatedBus, StaleEntryOfADeadPresenterIsSkippedAndReplaced)
+{
+    // What a presenter killed with SIGKILL leaves: a whole entry whose
+    // metadata nobody locks and whose socket nobody listens on.
+    const auto device = controller("port-1");
+    const std::string entryDir = dir.path() + "/port-1_mi00.dev";
+    ASSERT_EQ(::mkdir(entryDir.c_str(), 0755), 0);
+    emubus::DeviceEntry entry;
+    entry.path = emubus::interfacePath("port-1", device.vendorId, device.productId, 0);
+    entry.vendorId = device.vendorId;
+    entry.productId = device.productId;
+    entry.descriptor = device.reportDescriptor;
+    const std::string text = emubus::formatMetadata(entry);
+    {
+        emubus::Fd f(::open((entryDir + "/device").c_str(), O_WRONLY | O_CREAT, 0644));
+        ASSERT_EQ(::write(f.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        std::string error;
+        ASSERT_TRUE(emubus::listenSocket(entryDir + "/sock", &error).valid()) << error;
+    }
+    EXPECT_TRUE(list().empty());
+
+    auto p = present("port-1");
+    ASSERT_TRUE(p->plugged());
+    ASSERT_EQ(list().size(), 1u);
+    EXPECT_TRUE(open(p->path(), Access::read));
+}
+
+TEST_F(EmulatedBus, APortServedByALivePresenterIsNotTaken)
+{
+    auto first = present("port-1");
+    EmulatedBusPresenter second(dir.path(), controller("port-1", 0x0200),
+                                [](const std::uint8_t*, std::size_t) {});
+    std::string error;
+    EXPECT_FALSE(second.plug(&error));
+    EXPECT_FALSE(error.empty());
+    ASSERT_EQ(list().size(), 1u);
+    EXPECT_EQ(list()[0].revision, 0x0103);
+
+    EmulatedBusPresenter badPort(dir.path(), controller("../escape"),
+                                 [](const std::uint8_t*, std::size_t) {});
+    EXPECT_FALSE(badPort.plug());
+}
+
+TEST_F(EmulatedBus, HandlerMayAnswerAndUnplugOnItsOwnThread)
+{
+    EmulatedBusPresenter* self = nullptr;
+    EmulatedBusPresenter p(dir.path(), controller("port-1"),
+                           [&](const std::uint8_t* data, std::size_t size)
+                           {
+                               if (data[1] == 0xEE)
+                               {
+                                   self->unplug();
+                                   return;
+                               }
+                               std::vector<std::uint8_t> reply(data, data + size);
+                               reply[1] = static_cast<std::uint8_t>(reply[1] + 1);
+                               self->sendInput(reply.data(), reply.size());
+                           });
+    self = &p;
+    ASSERT_TRUE(p.plug());
+    auto r = open(p.path(), Access::read);
+    auto w = open(p.path(), Access::write);
+    ASSERT_TRUE(r && w);
+    std::uint8_t buf[kReportSize];
+    std::size_t got = 0;
+    for (std::uint8_t i = 0; i < 20; ++i)
+    {
+        const auto out = report(i);
+        ASSERT_EQ(w->write(out.data(), out.size()), static_cast<long>(out.size()));
+        ASSERT_EQ(r->read(buf, sizeof buf, got, 20000), ReadStatus::report);
+        EXPECT_EQ(got, kReportSize);
+        EXPECT_EQ(buf[1], i + 1);
+    }
+    const auto last = report(0xEE);
+    w->write(last.data(), last.size());
+    EXPECT_EQ(r->read(buf, sizeof buf, got, 20000), ReadStatus::gone);
+    EXPECT_TRUE(eventually([&] { return !p.plugged(); }));
+    ASSERT_TRUE(p.plug()); // and it can come back
+    EXPECT_EQ(list().size(), 1u);
+}
+
+TEST_F(EmulatedBus, LongBusDirectoryPathsWork)
+{
+    // Deeper than a Unix socket address can name directly.
+    std::string deep = dir.path();
+    while (deep.size() < 150)
+    {
+        deep += "/a-rather-long-directory-name";
+        ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+    }
+    auto deepBus = makeEmulatedBusTransport(deep);
+    EmulatedBusPresenter p(deep, controller("port-1"), [](const std::uint8_t*, std::size_t) {});
+    std::string error;
+    ASSERT_TRUE(p.plug(&error)) << error;
+    auto r = deepBus->open(p.path(), Access::read, false, &error);
+    ASSERT_TRUE(r) << error;
+    const auto in = report(3);
+    EXPECT_EQ(p.sendInput(in.data(), in.size()), 1);
+}
+
+TEST(SystemTransport, UsesTheBusNamedByTheEnvironment)
+{
+    TempDir dir;
+    ASSERT_EQ(::setenv("TAV_HID_BUS", dir.path().c_str(), 1), 0);
+    EmulatedBusPresenter p(dir.path(), controller("port-1"),
+                           [](const std::uint8_t*, std::size_t) {});
+    ASSERT_TRUE(p.plug());
+    std::vector<InterfaceInfo> out;
+    ASSERT_TRUE(systemTransport().enumerate(out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].path, p.path());
+    EXPECT_EQ(&systemTransport(), &systemTransport());
+    ::unsetenv("TAV_HID_BUS");
+}
+
+} // namespace

@@ -1,0 +1,883 @@
+// The controller emulator, driven the way the device library drives a
+// controller: through the HID transport on an emulated bus. In-process
+// (HidSide) for the update conversation and its faults, and as the
+// tavmol-emu program for its command line and control commands.
+
+#include "platform/HidDescriptor.h"
+#include "platform/HidTransport.h"
+#include "platform/UsbIds.h"
+#include "tests/platform/BusTestSupport.h"
+#include "tools/tavmol-emu/HidSide.h"
+#include "tools/tavmol-emu/Scenario.h"
+#include "updater/UpdateFileWriter.h"
+#include "updater/UpdateFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace tav::platform::hid;
+using tav::testing::eventually;
+using tav::testing::TempDir;
+
+constexpr std::size_t kData = 1024;
+constexpr std::size_t kChunk = 1022;
+using Report = std::array<std::uint8_t, kData>;
+
+// ---------------------------------------------------------------------------
+// The updater's side of the conversation, written from the report layouts.
+
+struct Package
+{
+    tav::PackageSpec spec;
+    tav::PackageRecords fields;
+    int version = -1;
+    int payload = 0;
+};
+
+Package makePackage(const std::vector<std::pair<std::size_t, bool>>& records)
+{
+    Package p;
+    for (auto& r : p.spec.records)
+        r.update = false;
+    for (std::size_t k = 0; k < records.size(); ++k)
+    {
+        auto& r = p.spec.records[k];
+        r.update = records[k].second;
+        r.id = {'0', '0', 'a', static_cast<char>('0' + k)};
+        r.data.resize(records[k].first);
+        for (std::size_t i = 0; i < r.data.size(); ++i)
+            r.data[i] = static_cast<std::uint8_t>((i * 31 + k * 17) ^ (i >> 8));
+    }
+    const auto bytes = tav::buildHidPackage(p.spec);
+    p.payload = tav::checkHidPackage(bytes.data(), bytes.size(), tav::kModelName, p.version,
+                                     p.fields.fields());
+    return p;
+}
+
+Report beginReport(const Package& p)
+{
+    Report r{};
+    r[0] = 0xF0;
+    r[2] = (p.version >> 8) & 0x0F;
+    r[3] = (p.version >> 4) & 0x0F;
+    r[4] = p.version & 0x0F;
+    const auto total = static_cast<std::uint32_t>(p.payload);
+    for (int i = 0; i < 4; ++i)
+        r[6 + i] = static_cast<std::uint8_t>(total >> (8 * i));
+    for (int k = 0; k < tav::kRecordCount; ++k)
+    {
+        std::uint8_t* d = r.data() + 10 + 11 * k;
+        d[0] = static_cast<std::uint8_t>(p.fields.update[k] << 7 | (k + 1));
+        const std::uint16_t id = p.fields.id[k];
+        d[1] = (id >> 12) & 0x0F;
+        d[2] = (id >> 8) & 0x0F;
+        d[3] = (id >> 4) & 0x0F;
+        d[4] = id & 0x0F;
+        for (int i = 0; i < 4; ++i)
+            d[5 + i] = static_cast<std::uint8_t>(p.fields.size[k] >> (8 * i));
+        d[9] = static_cast<std::uint8_t>(p.fields.crc[k]);
+        d[10] = static_cast<std::uint8_t>(p.fields.crc[k] >> 8);
+    }
+    return r;
+}
+
+Report selectReport(int k)
+{
+    Report r{};
+    r[0] = 0xF1;
+    r[1] = static_cast<std::uint8_t>(k + 1);
+    return r;
+}
+
+Report dataReport(const Package& p, int k, std::size_t j)
+{
+    Report r{};
+    r[0] = 0xF3;
+    r[1] = static_cast<std::uint8_t>(k + 1);
+    const auto& data = p.spec.records[k].data;
+    const std::size_t from = j * kChunk;
+    const std::size_t n = std::min(kChunk, data.size() - from);
+    std::copy(data.begin() + from, data.begin() + from + n, r.begin() + 2);
+    std::fill(r.begin() + 2 + n, r.end(), 0xFF);
+    return r;
+}
+
+Report finishReport()
+{
+    Report r{};
+    r[0] = 0xF2;
+    return r;
+}
+
+std::size_t chunks(const Package& p, int k)
+{
+    return (p.spec.records[k].data.size() + kChunk - 1) / kChunk;
+}
+
+// One reader and one writer on a controller, as the device library keeps.
+class Link
+{
+public:
+    Link(Transport& bus, const std::string& path)
+    {
+        std::string error;
+        reader_ = bus.open(path, Access::read, false, &error);
+        writer_ = bus.open(path, Access::write, false, &error);
+        EXPECT_TRUE(reader_ && writer_) << error;
+    }
+    bool ok() const { return reader_ && writer_; }
+
+    bool send(const Report& r)
+    {
+        std::uint8_t wire[kData + 1] = {0};
+        std::copy(r.begin(), r.end(), wire + 1);
+        return writer_->write(wire, sizeof wire) == static_cast<long>(sizeof wire);
+    }
+
+    bool sendRaw(const std::vector<std::uint8_t>& wire)
+    {
+        return writer_->write(wire.data(), wire.size()) == static_cast<long>(wire.size());
+    }
+
+    // The next reply: its code and percentage, or the read status.
+    struct Reply
+    {
+        ReadStatus status = ReadStatus::failed;
+        int code = -1;
+        int percent = -1;
+    };
+    Reply receive()
+    {
+        std::uint8_t buf[kData + 1];
+        std::size_t got = 0;
+        Reply reply;
+        reply.status = reader_->read(buf, sizeof buf, got, 20000);
+        if (reply.status == ReadStatus::report)
+        {
+            EXPECT_EQ(got, kData + 1);
+            EXPECT_EQ(buf[0], 0);
+            reply.code = buf[1];
+            reply.percent = buf[2];
+        }
+        return reply;
+    }
+
+    int exchange(const Report& r)
+    {
+        if (!send(r))
+            return -1;
+        const Reply reply = receive();
+        return reply.status == ReadStatus::report ? reply.code : -1;
+    }
+
+private:
+    std::unique_ptr<Device> reader_;
+    std::unique_ptr<Device> writer_;
+};
+
+std::map<std::string, std::string> readSummary(const std::string& file)
+{
+    std::map<std::string, std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+    {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos)
+            out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> readFile(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool exists(const std::string& file)
+{
+    return ::access(file.c_str(), F_OK) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// In-process controller
+
+class Emulator : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path().empty());
+        bus = dir.path() + "/bus";
+        out = dir.path() + "/out";
+        ASSERT_EQ(::mkdir(bus.c_str(), 0755), 0);
+        transport = makeEmulatedBusTransport(bus);
+    }
+
+    void start(const std::vector<std::string>& scenarioLines = {}, int count = 1)
+    {
+        tav::emu::HidSideConfig config;
+        config.bus = bus;
+        config.count = count;
+        config.revision = 0x0103;
+        config.outDir = out;
+        for (const auto& line : scenarioLines)
+        {
+            std::string error;
+            ASSERT_TRUE(tav::emu::parseScenarioLine(line, config.scenario, &error)) << error;
+        }
+        hid = std::make_unique<tav::emu::HidSide>(config,
+                                                  [this](const std::string& line)
+                                                  {
+                                                      std::lock_guard<std::mutex> lock(eventsMutex);
+                                                      events.push_back(line);
+                                                  });
+        for (int k = 1; k <= count; ++k)
+        {
+            std::string error;
+            ASSERT_TRUE(hid->plug(k, &error)) << error;
+        }
+        link = std::make_unique<Link>(*transport, hid->path(1));
+        ASSERT_TRUE(link->ok());
+    }
+
+    std::map<std::string, std::string> summary(int device = 1, int session = 1)
+    {
+        return readSummary(out + "/dev" + std::to_string(device) + "/session-" +
+                           std::to_string(session) + "/summary.txt");
+    }
+
+    std::string recordFile(int number, int session = 1)
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "/record-%02d.bin", number);
+        return out + "/dev1/session-" + std::to_string(session) + name;
+    }
+
+    TempDir dir;
+    std::string bus, out;
+    // Before hid, which reports into them from its threads until it is gone.
+    std::mutex eventsMutex;
+    std::vector<std::string> events;
+    std::unique_ptr<Transport> transport;
+    std::unique_ptr<tav::emu::HidSide> hid;
+    std::unique_ptr<Link> link;
+};
+
+TEST_F(Emulator, PresentsTheControllerWithItsIdsAndReportLengths)
+{
+    start({}, 2);
+    std::vector<InterfaceInfo> devices;
+    ASSERT_TRUE(transport->enumerate(devices));
+    ASSERT_EQ(devices.size(), 2u);
+    for (const auto& d : devices)
+    {
+        EXPECT_NE(d.path.find(tav::usb::kTargetMatch), std::string::npos) << d.path;
+        EXPECT_EQ(d.revision, 0x0103);
+    }
+    auto device = transport->open(devices[0].path, Access::none, false);
+    ASSERT_TRUE(device);
+    std::vector<std::uint8_t> descriptor;
+    ASSERT_TRUE(device->reportDescriptor(descriptor));
+    tav::platform::HidDescriptorInfo info;
+    ASSERT_EQ(tav::platform::parseReportDescriptor(descriptor.data(), descriptor.size(), info),
+              tav::platform::ParseResult::ok);
+    EXPECT_EQ(info.caps.inputReportByteLength, 1025);
+    EXPECT_EQ(info.caps.outputReportByteLength, 1025);
+}
+
+TEST_F(Emulator, FullConversationDeliversEveryRecordIntact)
+{
+    // Sizes around the chunk boundaries, an empty record and records that
+    // are not to be updated, which must not be asked for.
+    const Package p = makePackage({{1500, true},
+                                   {0, true},
+                                   {1, true},
+                                   {1021, true},
+                                   {1022, true},
+                                   {1023, true},
+                                   {700, false},
+                                   {2044, true},
+                                   {2045, true},
+                                   {3, false},
+                                   {5000, true}});
+    ASSERT_GT(p.payload, 0);
+    start();
+
+    ASSERT_EQ(link->exchange(beginReport(p)), 0xF8);
+    int lastPercent = 0;
+    for (int k = 0; k < tav::kRecordCount; ++k)
+    {
+        if (!p.fields.update[k])
+            continue;
+        ASSERT_EQ(link->exchange(selectReport(k)), 0xF9) << "record " << k + 1;
+        const std::size_t n = chunks(p, k);
+        for (std::size_t j = 0; j < n; ++j)
+        {
+            ASSERT_TRUE(link->send(dataReport(p, k, j)));
+            const auto reply = link->receive();
+            ASSERT_EQ(reply.status, ReadStatus::report);
+            EXPECT_EQ(reply.code, j + 1 < n ? 0xF9 : 0xFE) << "record " << k + 1 << " chunk " << j;
+            EXPECT_GE(reply.percent, lastPercent);
+            lastPercent = reply.percent;
+        }
+    }
+    EXPECT_EQ(lastPercent, 100);
+    ASSERT_TRUE(link->send(finishReport()));
+    const auto done = link->receive();
+    EXPECT_EQ(done.code, 0xFC);
+    EXPECT_EQ(done.percent, 100);
+
+    auto s = summary();
+    EXPECT_EQ(s["verdict"], "ok");
+    EXPECT_EQ(s["version"], "105");
+    EXPECT_EQ(s["total_size"], std::to_string(p.payload));
+    EXPECT_EQ(s["errors"], "0");
+    EXPECT_EQ(s["records_expected"], "9");
+    EXPECT_EQ(s["records_ok"], "9");
+    EXPECT_EQ(s["revision"], "0103");
+    for (int k = 0; k < tav::kRecordCount; ++k)
+    {
+        char key[32];
+        std::snprintf(key, sizeof key, "record.%02d.", k + 1);
+        const std::string prefix = key;
+        EXPECT_EQ(s[prefix + "size"], std::to_string(p.fields.size[k]));
+        char id[8];
+        std::snprintf(id, sizeof id, "%04x", p.fields.id[k]);
+        EXPECT_EQ(s[prefix + "id"], id);
+        if (p.fields.update[k])
+        {
+            EXPECT_EQ(s[prefix + "ok"], "1") << prefix;
+            EXPECT_EQ(s[prefix + "received_crc"], s[prefix + "crc"]) << prefix;
+            EXPECT_EQ(readFile(recordFile(k + 1)), p.spec.records[k].data) << prefix;
+        }
+        else
+        {
+            EXPECT_EQ(s[prefix + "update"], "0");
+            EXPECT_EQ(s[prefix + "selects"], "0");
+            EXPECT_FALSE(exists(recordFile(k + 1)));
+        }
+    }
+}
+
+// Each scenario fault, seen on the wire. The package has record 1 of 1500
+// bytes (two data reports) and record 2 of 10 bytes (one); a healthy
+// controller's conversation is
+//   1 begin F8, 2 select 1 F9, 3 data 1.0 F9, 4 data 1.1 FE,
+//   5 select 2 F9, 6 data 2.0 FE, 7 finish FC.
+enum class Send
+{
+    begin,
+    select1,
+    data10,
+    data11,
+    select2,
+    data20,
+    finish,
+};
+constexpr int kNoRead = -1; // send without reading: the reply must not come
+constexpr int kGone = -2;   // the read must find the device gone
+
+struct Step
+{
+    Send send;
+    int reply;
+    int percent = -1; // checked when >= 0
+};
+
+struct FaultCase
+{
+    const char* name;
+    std::vector<std::string> scenario;
+    std::vector<Step> steps;
+    std::map<std::string, std::string> summary; // keys that must match afterwards
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EmulatorFaults : public Emulator, public ::testing::WithParamInterface<FaultCase>
+{
+};
+
+TEST_P(EmulatorFaults, ShowOnTheWire)
+{
+    const FaultCase& c = GetParam();
+    const Package p = makePackage({{1500, true}, {10, true}});
+    start(c.scenario);
+    for (std::size_t i = 0; i < c.steps.size(); ++i)
+    {
+        const Step& step = c.steps[i];
+        Report r;
+        switch (step.send)
+        {
+        case Send::begin:
+            r = beginReport(p);
+            break;
+        case Send::select1:
+            r = selectReport(0);
+            break;
+        case Send::data10:
+            r = dataReport(p, 0, 0);
+            break;
+        case Send::data11:
+            r = dataReport(p, 0, 1);
+            break;
+        case Send::select2:
+            r = selectReport(1);
+            break;
+        case Send::data20:
+            r = dataReport(p, 1, 0);
+            break;
+        case Send::finish:
+            r = finishReport();
+            break;
+        }
+        ASSERT_TRUE(link->send(r)) << "step " << i + 1;
+        if (step.reply == kNoRead)
+            continue;
+        const auto got = link->receive();
+        if (step.reply == kGone)
+        {
+            EXPECT_EQ(got.status, ReadStatus::gone) << "step " << i + 1;
+            continue;
+        }
+        ASSERT_EQ(got.status, ReadStatus::report) << "step " << i + 1;
+        EXPECT_EQ(got.code, step.reply) << "step " << i + 1;
+        if (step.percent >= 0)
+        {
+            EXPECT_EQ(got.percent, step.percent) << "step " << i + 1;
+        }
+    }
+    auto s = summary();
+    for (const auto& [key, value] : c.summary)
+        EXPECT_EQ(s[key], value) << key;
+}
+
+const FaultCase kFaultCases[] = {
+    {"Healthy",
+     {},
+     {{Send::begin, 0xF8, 0},
+      {Send::select1, 0xF9, 0},
+      {Send::data10, 0xF9},
+      {Send::data11, 0xFE},
+      {Send::select2, 0xF9},
+      {Send::data20, 0xFE, 100},
+      {Send::finish, 0xFC, 100}},
+     {{"verdict", "ok"},
+      {"replies", "f8 f9 f9 fe f9 fe fc"},
+      {"received", "f0 f1 f3 f3 f1 f3 f2"}}},
+    {"RefuseBegin",
+     {"refuse-begin"},
+     {{Send::begin, 0xFA}},
+     {{"refused", "1"}, {"verdict", "fail"}, {"replies", "fa"}}},
+    {"RefuseBeginWithCode", {"refuse-begin 0x33"}, {{Send::begin, 0x33}}, {{"refused", "1"}}},
+    {"SelectAnsweredOtherwiseSkipsTheRecord",
+     {"select-reply 1 f0"},
+     {{Send::begin, 0xF8},
+      {Send::select1, 0xF0},
+      {Send::select2, 0xF9},
+      {Send::data20, 0xFE},
+      {Send::finish, 0xFC}},
+     {{"record.01.skipped", "1"}, {"records_expected", "1"}, {"verdict", "ok"}}},
+    {"WrongCodeAtADataReport",
+     {"wrong-code data:2 f9"},
+     {{Send::begin, 0xF8},
+      {Send::select1, 0xF9},
+      {Send::data10, 0xF9},
+      {Send::data11, 0xF9},
+      {Send::finish, 0xFC}},
+     {{"replies", "f8 f9 f9 f9 fc"}, {"record.01.ok", "1"}}},
+    {"WrongCodeAtAnyReportNumber",
+     {"wrong-code 3 00"},
+     {{Send::begin, 0xF8}, {Send::select1, 0xF9}, {Send::data10, 0x00}},
+     {{"replies", "f8 f9 00"}}},
+    {"NoReplyToTheBegin",
+     {"no-reply begin:1"},
+     {{Send::begin, kNoRead}, {Send::select1, 0xF9}},
+     {{"replies", "none f9"}}},
+    {"NoReplyToALastDataReport",
+     {"no-reply data:2"},
+     {{Send::begin, 0xF8},
+      {Send::select1, 0xF9},
+      {Send::data10, 0xF9},
+      {Send::data11, kNoRead},
+      {Send::select2, 0xF9}},
+     {{"record.01.ok", "1"}}},
+    {"UnplugAtADataReport",
+     {"unplug-at data:1"},
+     {{Send::begin, 0xF8}, {Send::select1, 0xF9}, {Send::data10, kGone}},
+     {{"plugged", "0"}, {"replies", "f8 f9 unplug"}, {"record.01.received", "0"}}},
+    {"FinishPercentages",
+     {"finish 10,50,100"},
+     {{Send::begin, 0xF8},
+      {Send::select1, 0xF9},
+      {Send::data10, 0xF9},
+      {Send::data11, 0xFE},
+      {Send::select2, 0xF9},
+      {Send::data20, 0xFE},
+      {Send::finish, 0xF7, 10},
+      {Send::finish, 0xF7, 50},
+      {Send::finish, 0xFC, 100}},
+     {{"finishes", "3"}, {"finished", "1"}, {"verdict", "ok"}}},
+    {"LastCodeFB",
+     {"last-code fb"},
+     {{Send::begin, 0xF8},
+      {Send::select1, 0xF9},
+      {Send::data10, 0xF9},
+      {Send::data11, 0xFB},
+      {Send::select2, 0xF9},
+      {Send::data20, 0xFB}},
+     {{"verdict", "fail"}}}, // no finish yet
+    {"ReportsOutOfOrderAreProtocolErrors",
+     {},
+     {{Send::select1, 0xFD}, {Send::begin, 0xF8}, {Send::data10, 0xFD}, {Send::finish, 0xFC}},
+     {{"errors", "2"}, {"verdict", "fail"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenario, EmulatorFaults, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& param)
+                         { return std::string(param.param.name); });
+
+TEST_F(Emulator, DamagedDataOrFramingIsRefusedAndReported)
+{
+    const Package p = makePackage({{1500, true}, {10, true}});
+    start();
+    ASSERT_EQ(link->exchange(beginReport(p)), 0xF8);
+    ASSERT_EQ(link->exchange(selectReport(0)), 0xF9);
+    ASSERT_EQ(link->exchange(dataReport(p, 0, 0)), 0xF9);
+    auto damaged = dataReport(p, 0, 1);
+    damaged[10] ^= 0x01;
+    EXPECT_EQ(link->exchange(damaged), 0xFD); // the CRC-16 no longer matches
+
+    ASSERT_EQ(link->exchange(selectReport(1)), 0xF9);
+    auto badPadding = dataReport(p, 1, 0);
+    badPadding[kData - 1] = 0x00;
+    EXPECT_EQ(link->exchange(badPadding), 0xFD);
+
+    // A report without its report-ID byte, as a library that forgot it
+    // would send.
+    std::vector<std::uint8_t> noId(kData, 0);
+    noId[0] = 0xF2;
+    ASSERT_TRUE(link->sendRaw(noId));
+    EXPECT_EQ(link->receive().code, 0xFD);
+
+    auto s = summary();
+    EXPECT_EQ(s["record.01.ok"], "0");
+    EXPECT_EQ(s["record.01.complete"], "1");
+    EXPECT_NE(s["record.01.received_crc"], s["record.01.crc"]);
+    EXPECT_EQ(s["record.02.padding_ok"], "0");
+    EXPECT_EQ(s["errors"], "3");
+    EXPECT_EQ(s["verdict"], "fail");
+    // What arrived is kept as it arrived, damage included.
+    auto expected = p.spec.records[0].data;
+    expected[kChunk + 8] ^= 0x01;
+    EXPECT_EQ(readFile(recordFile(1)), expected);
+}
+
+TEST_F(Emulator, ScenarioUnplugThenReplugStartsANewSessionOnTheSamePath)
+{
+    const Package p = makePackage({{1500, true}});
+    start({"unplug-at select:1"});
+    const std::string path = hid->path(1);
+    ASSERT_EQ(link->exchange(beginReport(p)), 0xF8);
+    ASSERT_TRUE(link->send(selectReport(0)));
+    EXPECT_EQ(link->receive().status, ReadStatus::gone);
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(eventsMutex);
+            return !events.empty();
+        }));
+    EXPECT_EQ(events[0], "unplugged 1 scenario");
+    std::vector<InterfaceInfo> devices;
+    ASSERT_TRUE(transport->enumerate(devices));
+    EXPECT_TRUE(devices.empty());
+
+    ASSERT_TRUE(hid->plug(1));
+    ASSERT_TRUE(transport->enumerate(devices));
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].path, path);
+    // The counts start over with the new session, so the same scenario
+    // unplugs at its first select again.
+    Link again(*transport, path);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.exchange(beginReport(p)), 0xF8);
+    EXPECT_EQ(summary(1, 2)["begins"], "1");
+    EXPECT_EQ(summary(1, 1)["plugged"], "0");
+}
+
+TEST(EmulatorScenario, LinesAndTheirErrors)
+{
+    struct Case
+    {
+        const char* line;
+        bool ok;
+    } cases[] = {
+        {"", true},
+        {"   # just a comment", true},
+        {"refuse-begin", true},
+        {"refuse-begin 0x3", true},
+        {"select-reply 11 F0", true},
+        {"wrong-code finish:2 fd # trailing comment", true},
+        {"no-reply 7", true},
+        {"unplug-at data:1000", true},
+        {"finish 0,255", true},
+        {"last-code fb", true},
+        {"refuse-begin 100", false},
+        {"select-reply 12 f0", false},
+        {"select-reply 0 f0", false},
+        {"wrong-code data:0 f9", false},
+        {"wrong-code bogus:1 f9", false},
+        {"no-reply", false},
+        {"finish 10,,100", false},
+        {"finish 10,", false},
+        {"finish 256", false},
+        {"explode 3", false},
+    };
+    for (const auto& c : cases)
+    {
+        tav::emu::Scenario s;
+        std::string error;
+        EXPECT_EQ(tav::emu::parseScenarioLine(c.line, s, &error), c.ok) << c.line << ": " << error;
+    }
+    tav::emu::Scenario s;
+    std::string error;
+    EXPECT_FALSE(tav::emu::parseScenario("finish 10\nno-reply 2\nbogus\n", s, &error));
+    EXPECT_NE(error.find("line 3"), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------------------
+// The program
+
+class EmulatorProcess
+{
+public:
+    explicit EmulatorProcess(const std::vector<std::string>& args, bool pipeStdin = true)
+    {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0)
+        {
+            if (pipeStdin)
+                ::dup2(in[0], STDIN_FILENO);
+            else
+            {
+                const int null = ::open("/dev/null", O_RDONLY);
+                ::dup2(null, STDIN_FILENO);
+            }
+            ::dup2(out[1], STDOUT_FILENO);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(TAVMOL_EMU));
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(TAVMOL_EMU, argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+        if (!pipeStdin)
+        {
+            ::close(toChild_);
+            toChild_ = -1;
+        }
+    }
+
+    ~EmulatorProcess()
+    {
+        if (toChild_ >= 0)
+            ::close(toChild_);
+        if (pid_ > 0 && !reaped_)
+        {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fromChild_ >= 0)
+            ::close(fromChild_);
+    }
+
+    void say(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(toChild_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    void closeStdin()
+    {
+        ::close(toChild_);
+        toChild_ = -1;
+    }
+
+    // The next line of output; empty at the end or after the patience ran out.
+    std::string line()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + tav::testing::kPatience;
+        for (;;)
+        {
+            const auto nl = buffer_.find('\n');
+            if (nl != std::string::npos)
+            {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fromChild_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return {};
+            char chunk[512];
+            const ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
+            if (n <= 0)
+                return {};
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The exit status, waiting at most the patience; -1 if it did not end.
+    int exitCode()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + tav::testing::kPatience;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+            {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    std::string buffer_;
+};
+
+TEST(EmulatorProgram, PresentsPlugsUnplugsAndQuits)
+{
+    TempDir dir;
+    const std::string bus = dir.path() + "/bus";
+    const std::string out = dir.path() + "/out";
+    ASSERT_EQ(::mkdir(bus.c_str(), 0755), 0);
+    const std::string scenario = dir.path() + "/scenario";
+    std::ofstream(scenario) << "# faults for this run\nfinish 20,100\n";
+    EmulatorProcess emu({"--bus", bus, "--count", "2", "--revision", "0105", "--out", out,
+                         "--scenario", scenario, "--no-reply", "finish:9"});
+    const std::string path1 = "emu:port-1/vid_1209&pid_000e&mi_00";
+    const std::string path2 = "emu:port-2/vid_1209&pid_000e&mi_00";
+    EXPECT_EQ(emu.line(), "device 1 " + path1);
+    EXPECT_EQ(emu.line(), "device 2 " + path2);
+    ASSERT_EQ(emu.line(), "ready");
+
+    auto transport = makeEmulatedBusTransport(bus);
+    std::vector<InterfaceInfo> devices;
+    ASSERT_TRUE(transport->enumerate(devices));
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].revision, 0x0105);
+
+    {
+        Link link(*transport, path1);
+        ASSERT_TRUE(link.ok());
+        const Package p = makePackage({});
+        EXPECT_EQ(link.exchange(beginReport(p)), 0xF8);
+        EXPECT_EQ(link.exchange(finishReport()), 0xF7);
+        EXPECT_EQ(link.exchange(finishReport()), 0xFC);
+    }
+
+    emu.say("unplug 2");
+    EXPECT_EQ(emu.line(), "unplugged 2");
+    ASSERT_TRUE(transport->enumerate(devices));
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].path, path1);
+    emu.say("plug 2");
+    EXPECT_EQ(emu.line(), "plugged 2 " + path2);
+    emu.say("plug 3");
+    EXPECT_EQ(emu.line().rfind("error", 0), 0u);
+    emu.say("status 1");
+    EXPECT_EQ(emu.line(), "device 1 " + path1 + " plugged session=1 reports=3 verdict=ok");
+
+    emu.say("quit");
+    EXPECT_EQ(emu.line(), "bye");
+    EXPECT_EQ(emu.exitCode(), 0);
+    ASSERT_TRUE(transport->enumerate(devices));
+    EXPECT_TRUE(devices.empty());
+    const auto s = readSummary(out + "/dev1/session-1/summary.txt");
+    EXPECT_EQ(s.at("replies"), "f8 f7 fc");
+    EXPECT_EQ(s.at("plugged"), "0");
+    EXPECT_TRUE(exists(out + "/dev2/session-2/summary.txt"));
+}
+
+TEST(EmulatorProgram, EndsWithStdinUnlessAControlFifoIsGiven)
+{
+    TempDir dir;
+    {
+        EmulatorProcess emu({"--bus", dir.path()});
+        ASSERT_EQ(emu.line(), "device 1 emu:port-1/vid_1209&pid_000e&mi_00");
+        ASSERT_EQ(emu.line(), "ready");
+        emu.closeStdin();
+        EXPECT_EQ(emu.line(), "bye");
+        EXPECT_EQ(emu.exitCode(), 0);
+    }
+    const std::string fifo = dir.path() + "/control";
+    EmulatorProcess emu({"--bus", dir.path(), "--control", fifo, "--port-prefix", "usb-"}, false);
+    EXPECT_EQ(emu.line(), "device 1 emu:usb-1/vid_1209&pid_000e&mi_00");
+    ASSERT_EQ(emu.line(), "ready");
+    {
+        std::ofstream control(fifo);
+        control << "unplug 1\n";
+    }
+    EXPECT_EQ(emu.line(), "unplugged 1");
+    {
+        std::ofstream control(fifo);
+        control << "quit\n";
+    }
+    EXPECT_EQ(emu.line(), "bye");
+    EXPECT_EQ(emu.exitCode(), 0);
+}
+
+TEST(EmulatorProgram, RefusesBadUsage)
+{
+    TempDir dir;
+    const std::string bad = dir.path() + "/bad-scenario";
+    std::ofstream(bad) << "finish 10\nexplode\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bus", dir.path() + "/missing"},
+        {"--bus", dir.path(), "--count", "0"},
+        {"--bus", dir.path(), "--revision", "12345"},
+        {"--bus", dir.path(), "--wrong-code", "data:x=f9"},
+        {"--bus", dir.path(), "--scenario", bad},
+        {"--bus", dir.path(), "stray"},
+    };
+    for (const auto& args : cases)
+    {
+        EmulatorProcess emu(args);
+        EXPECT_EQ(emu.exitCode(), 2) << args.back();
+    }
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+#pragma once
+
+// What the emulated controller does differently from a healthy one: refuse
+// the begin report, answer a select with another code, answer any report
+// with a wrong code, not at all, or vanish instead of answering, and which
+// percentages it reports while finishing. Parsed from scenario lines, which
+// are also what the command-line options turn into:
+//
+//   refuse-begin [CODE]         answer every begin report with CODE (default fa)
+//   select-reply K CODE         answer the select report of record K (1..11) with CODE
+//   wrong-code SEL CODE         answer the selected report with CODE instead
+//   no-reply SEL                process the selected report but do not answer it
+//   unplug-at SEL               unplug instead of taking the selected report
+//   finish P[,P...]             finish percentages: 0xF7 with each but the last, 0xFC with the last
+//   last-code CODE              code for an accepted last data report (fe or fb)
+//
+// SEL is N, report:N, begin:N, select:N, data:N or finish:N: the Nth report
+// (of that kind) since the device was plugged in, counting from 1. CODE is a
+// byte in hexadecimal ("f9", "0xF9"); P is decimal 0..255. '#' starts a
+// comment.
+//
+// Pure code: no I/O.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tav::emu
+{
+
+enum class ReportKind
+{
+    any,
+    begin,
+    select,
+    data,
+    finish,
+};
+
+struct Selector
+{
+    ReportKind kind = ReportKind::any;
+    int n = 0; // 1-based
+};
+
+struct Fault
+{
+    enum class Type
+    {
+        wrongCode,
+        noReply,
+        unplug,
+    };
+    Type type = Type::wrongCode;
+    Selector at;
+    std::uint8_t code = 0; // wrongCode only
+};
+
+struct Scenario
+{
+    std::optional<std::uint8_t> refuseBegin;
+    std::map<int, std::uint8_t> selectReplies; // record number 1..11 -> code
+    std::vector<Fault> faults;
+    std::vector<std::uint8_t> finishPercents{100};
+    std::uint8_t lastChunkCode = 0xFE;
+};
+
+// Applies one scenario line to scenario. Blank lines and comments are fine.
+bool parseScenarioLine(std::string_view line, Scenario& scenario, std::string* error = nullptr);
+
+// Applies every line of a scenario file; an error names the line number.
+bool parseScenario(std::string_view text, Scenario& scenario, std::string* error = nullptr);
+
+} // namespace tav::emu

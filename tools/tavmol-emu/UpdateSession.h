@@ -1,0 +1,129 @@
+#pragma once
+
+// The controller's side of the HID update conversation, as a pure state
+// machine over output reports: it answers begin (0xF0), select (0xF1), data
+// (0xF3) and finish (0xF2) reports, reassembles every record from its data
+// reports, checks it against the size and CRC-16 announced in the begin
+// report, and keeps a log of everything it received and answered. The
+// scenario bends the answers. One session lasts from a plug-in to the
+// unplug; a new begin report starts the conversation over within it.
+//
+// No I/O and no threads: the caller feeds reports and sends the replies.
+
+#include "tools/tavmol-emu/Scenario.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tav::emu
+{
+
+// Reply codes of the protocol, and the two the emulator adds.
+constexpr std::uint8_t kBegin = 0xF0;
+constexpr std::uint8_t kSelect = 0xF1;
+constexpr std::uint8_t kFinish = 0xF2;
+constexpr std::uint8_t kData = 0xF3;
+constexpr std::uint8_t kReplyStillWorking = 0xF7;
+constexpr std::uint8_t kReplyAccepted = 0xF8;
+constexpr std::uint8_t kReplyGoOn = 0xF9;
+constexpr std::uint8_t kReplyComplete = 0xFC;
+// Not in the protocol: the default refusal of a begin report, and the answer
+// to a report that breaks the protocol (wrong length, out of order, a record
+// that fails its check). The updater treats both as unexpected codes.
+constexpr std::uint8_t kReplyRefused = 0xFA;
+constexpr std::uint8_t kReplyProtocolError = 0xFD;
+
+constexpr int kRecords = 11;
+constexpr std::size_t kReportDataSize = 1024;            // after the report-ID byte
+constexpr std::size_t kReportSize = kReportDataSize + 1; // on the wire
+constexpr std::size_t kChunkSize = kReportDataSize - 2;  // record bytes per data report
+
+struct Reply
+{
+    enum class Action
+    {
+        send,
+        silent, // processed, no answer
+        unplug, // not processed; the device leaves
+    };
+    Action action = Action::send;
+    std::uint8_t code = 0;
+    std::uint8_t percent = 0;
+
+    // The input report to send: report ID 0, code, percent, zeros.
+    std::vector<std::uint8_t> report() const;
+};
+
+struct RecordLog
+{
+    // From the begin report's record table.
+    bool update = false;
+    std::uint16_t id = 0;
+    std::uint32_t size = 0;
+    std::uint16_t crc = 0;
+    // What arrived.
+    int selects = 0;
+    bool skipped = false; // the scenario answered its select with another code
+    int chunks = 0;
+    std::vector<std::uint8_t> data;
+    bool paddingOk = true; // the last data report was filled with 0xFF
+    bool complete = false;
+
+    bool expected() const { return update && !skipped; }
+    std::uint16_t receivedCrc() const;
+    bool ok() const;
+};
+
+struct SessionLog
+{
+    int reports = 0;
+    int begins = 0;
+    bool refused = false;
+    bool begun = false;
+    int version = -1; // from the three 4-bit groups of the begin report
+    std::uint32_t totalSize = 0;
+    std::array<RecordLog, kRecords> records{};
+    int finishes = 0;
+    bool finished = false;              // 0xFC sent
+    std::vector<std::uint8_t> received; // byte 1 of every report (its code)
+    std::vector<int> replies;           // code sent, -1 for none, -2 for an unplug
+    std::vector<std::string> errors;    // protocol faults seen, "report N: ..."
+
+    // Every expected record arrived whole with the announced size and CRC,
+    // the finish ended with 0xFC, and nothing broke the protocol.
+    bool verdictOk() const;
+};
+
+class UpdateSession final
+{
+public:
+    explicit UpdateSession(Scenario scenario);
+
+    // One output report as written, report-ID byte first.
+    Reply handle(const std::uint8_t* report, std::size_t size);
+
+    const SessionLog& log() const { return log_; }
+
+private:
+    Reply process(const std::uint8_t* d, ReportKind kind);
+    Reply begin(const std::uint8_t* d);
+    Reply select(const std::uint8_t* d);
+    Reply data(const std::uint8_t* d);
+    Reply finish(const std::uint8_t* d);
+    Reply fault(const std::string& what);
+    void expectZero(const std::uint8_t* d, std::size_t from);
+    std::uint8_t progress() const;
+    bool matches(const Selector& s, ReportKind kind) const;
+
+    const Scenario scenario_;
+    SessionLog log_;
+    int counts_[5] = {}; // per ReportKind, this report included
+    int current_ = 0;    // selected record number, 0 for none
+    std::uint64_t expectedBytes_ = 0;
+    std::uint64_t receivedBytes_ = 0;
+};
+
+} // namespace tav::emu
