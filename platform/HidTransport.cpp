@@ -1,10 +1,44 @@
 #include "platform/HidTransport.h"
 
+#include "platform/DeviceTree.h"
+
 #include <cstdlib>
 #include <sys/stat.h>
 
 namespace tav::platform::hid
 {
+
+namespace
+{
+
+// The devices of an emulated bus as USB nodes of the device tree: per port a
+// device node, then its interface nodes, so that the firmware query sees an
+// emulated controller's revision as it sees a real one's. The bus keeps no
+// trace of a device that has gone, so every node is present.
+bool emulatedBusNodes(Transport& bus, std::vector<devtree::UsbNode>& out, std::string* error)
+{
+    out.clear();
+    std::vector<InterfaceInfo> interfaces;
+    if (!bus.enumerate(interfaces, error))
+        return false;
+    std::string lastPort;
+    // enumerate() sorts by path, and a path starts with its port, so the
+    // interfaces of one device are neighbours.
+    for (const InterfaceInfo& i : interfaces)
+    {
+        const std::string port = i.path.substr(0, i.path.find('/'));
+        if (out.empty() || port != lastPort)
+        {
+            out.push_back({i.vendorId, i.productId, i.revision, -1, true, port});
+            lastPort = port;
+        }
+        if (i.interfaceNumber >= 0)
+            out.push_back({i.vendorId, i.productId, i.revision, i.interfaceNumber, true, i.path});
+    }
+    return true;
+}
+
+} // namespace
 
 Transport& systemTransport()
 {
@@ -15,7 +49,14 @@ Transport& systemTransport()
         const char* bus = std::getenv("TAV_HID_BUS");
         struct stat st;
         if (bus && *bus && ::stat(bus, &st) == 0 && S_ISDIR(st.st_mode))
+        {
+            // A transport of its own, shared with the source alone, so that
+            // the tree can still be walked while this one is being destroyed.
+            std::shared_ptr<Transport> nodes = makeEmulatedBusTransport(bus);
+            devtree::addNodeSource([nodes](std::vector<devtree::UsbNode>& out, std::string* error)
+                                   { return emulatedBusNodes(*nodes, out, error); });
             return makeEmulatedBusTransport(bus);
+        }
         return makeHidrawTransport();
     }();
     return *transport;
