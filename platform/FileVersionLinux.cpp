@@ -1,0 +1,85 @@
+#include "platform/FileVersion.h"
+#include "platform/WinsysFiles.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace tav::platform::fileversion
+{
+namespace
+{
+
+constexpr std::size_t kMaxPathLength = 4095;
+constexpr std::size_t kMaxSidecarBytes = 64 * 1024;
+
+bool linuxPath(const char* path, std::string& out)
+{
+    if (path == nullptr || *path == '\0' || std::strlen(path) > kMaxPathLength)
+        return false;
+    out = path;
+    for (char& c : out)
+        if (c == '\\')
+            c = '/';
+    return true;
+}
+
+} // namespace
+
+bool canOpenForReading(const char* path)
+{
+    std::string native;
+    if (!linuxPath(path, native))
+        return false;
+    winsys::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid())
+        return false;
+    // A directory opens on Linux, but CreateFileA without backup semantics
+    // refuses one; a driver file is always a regular file.
+    struct stat st
+    {
+    };
+    return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> VersionInfo::queryString(const char* subBlock) const
+{
+    if (subBlock == nullptr)
+        return std::nullopt;
+    for (const auto& [name, text] : strings_)
+        if (::strcasecmp(name.c_str(), subBlock) == 0)
+            return text;
+    return std::nullopt;
+}
+
+std::optional<VersionInfo> readVersionInfo(const char* path)
+{
+    std::string native;
+    if (!linuxPath(path, native) || !canOpenForReading(path))
+        return std::nullopt;
+    std::string data;
+    if (winsys::readRegularFile(AT_FDCWD, (native + ".version").c_str(), true, kMaxSidecarBytes,
+                                data) != winsys::ReadStatus::ok)
+        return std::nullopt;
+
+    std::vector<std::pair<std::string, std::string>> strings;
+    std::size_t pos = 0;
+    while (pos < data.size())
+    {
+        std::size_t end = data.find('\n', pos);
+        if (end == std::string::npos)
+            end = data.size();
+        std::string line = data.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const std::size_t eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos)
+            continue;
+        strings.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return VersionInfo(std::move(strings));
+}
+
+} // namespace tav::platform::fileversion
