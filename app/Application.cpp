@@ -2,6 +2,7 @@
 
 #include "MainWindow.h"
 #include "platform/InstanceChannel.h"
+#include "ui/FontSubstitution.h"
 
 namespace
 {
@@ -22,6 +23,7 @@ Application::~Application()
 
 void Application::initialise(const juce::String&)
 {
+    fonts = std::make_unique<tav::fonts::ScopedFontSubstitution>();
     mainWindow = std::make_unique<MainWindow>();
     listenForOtherInstances();
 }
@@ -30,6 +32,7 @@ void Application::shutdown()
 {
     stopListening();
     mainWindow.reset();
+    fonts.reset();
 }
 
 const juce::String Application::getApplicationName()

@@ -11,6 +11,11 @@ class InstanceChannel;
 
 class MainWindow;
 
+namespace tav::fonts
+{
+class ScopedFontSubstitution;
+}
+
 class Application final : public juce::JUCEApplication
 {
 public:
@@ -34,6 +39,9 @@ private:
     void listenForOtherInstances();
     void stopListening();
 
+    // The Windows font names of the language packs resolve to installed fonts
+    // only while this is in place; it outlives every component.
+    std::unique_ptr<tav::fonts::ScopedFontSubstitution> fonts;
     std::unique_ptr<MainWindow> mainWindow;
     int listenFd = -1;
 };

@@ -1,6 +1,18 @@
-#include "MainComponent.h"
+#include "updater/MainComponent.h"
 
+#include "hid/HidCtrl.h"
+#include "ui/AlineButton.h"
+#include "ui/ImageLoader.h"
+#include "ui/LangLookAndFeel.h"
+#include "ui/MirroredProgressBar.h"
+#include "ui/ProgressLookAndFeel.h"
+#include "ui/TxtLoader.h"
 #include "updater/UpdateFiles.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace
 {
@@ -11,6 +23,24 @@ juce::File updateFileDirectory()
     if (updateFileDirectoryOverride != juce::File())
         return updateFileDirectoryOverride;
     return juce::File::getSpecialLocation(juce::File::currentExecutableFile).getParentDirectory();
+}
+
+constexpr float textHeight = 13.0f;
+constexpr int fixedLineHeight = 16;
+constexpr float minimumHorizontalScale = 0.7f;
+
+// The controller's button names are printed on the hardware in English.
+constexpr char shiftButton[] = "SHIFT";
+constexpr char syncButton[] = "SYNC";
+
+const juce::String& text(int index)
+{
+    return TxtLoader::getInstance()->getText(index);
+}
+
+int currentLanguage()
+{
+    return TxtLoader::getInstance()->currentLanguage;
 }
 } // namespace
 
@@ -23,38 +53,474 @@ void MainComponent::setUpdateFileDirectoryForTesting(const juce::File& directory
 
 MainComponent::MainComponent() : juce::Thread("MainComponent")
 {
+    TxtLoader::getInstance();
+    ImageLoader::getInstance();
+
+    langLookAndFeel = std::make_unique<LangLookAndFeel>();
+    languageBox = std::make_unique<juce::ComboBox>("langs");
+    addAndMakeVisible(*languageBox);
+    languageBox->setLookAndFeel(langLookAndFeel.get());
+    languageBox->addListener(this);
+    languageBox->setWantsKeyboardFocus(false);
+    auto* loader = TxtLoader::getInstance();
+    for (int i = 0; i < TxtLoader::languageCount; ++i)
+        if (loader->installed[i])
+            languageBox->addItem(loader->getLanguageName(i), i + 1);
+    languageBox->setSelectedId(loader->currentLanguage + 1, juce::dontSendNotification);
+
+    progressLookAndFeel = std::make_unique<ProgressLookAndFeel>();
+    hidProgressBar = std::make_unique<tav::ui::MirroredProgressBar>(hidProgress);
+    lcdProgressBar = std::make_unique<tav::ui::MirroredProgressBar>(lcdProgress);
+    for (auto* bar : {hidProgressBar.get(), lcdProgressBar.get()})
+    {
+        addAndMakeVisible(*bar);
+        bar->setLookAndFeel(progressLookAndFeel.get());
+        bar->setColour(juce::ProgressBar::foregroundColourId, juce::Colour(61, 61, 61));
+        bar->setColour(juce::ProgressBar::backgroundColourId, juce::Colour(8, 8, 8));
+    }
+
+    okButton = std::make_unique<AlineButton>("OK");
+    cancelButton = std::make_unique<AlineButton>("Cancel");
+    for (auto* button : {okButton.get(), cancelButton.get()})
+    {
+        addAndMakeVisible(*button);
+        button->addListener(this);
+        button->setFontStyle(juce::Font::bold);
+        button->setColour(juce::TextButton::buttonColourId, backgroundColour);
+        button->setColour(juce::TextButton::buttonOnColourId, backgroundColour);
+    }
+
+    localAddress = std::make_unique<char[]>(256);
+
     validateUpdateFiles();
-    std::fill(std::begin(replyBuffer), std::end(replyBuffer), std::uint8_t{0});
+    std::memset(replyBuffer, 0, sizeof replyBuffer);
     chunkPercent = 0.0;
+
+    hidCtrl = std::make_unique<HidCtrl>();
+    hidCtrl->open(this, modelIndex);
+
     setSize(screenWidth, screenHeight);
 }
 
 MainComponent::~MainComponent()
 {
-    // The worker may still be inside an attempt when the window goes away.
+    // Normally closeProgram() has stopped the worker; a window torn down any
+    // other way must not leave it running against freed members.
+    std::memset(replyBuffer, 0, sizeof replyBuffer);
     replyEvent.signal();
     stopThread(-1);
     cancelPendingUpdate();
+
+    languageBox.reset();
+    hidProgressBar.reset();
+    lcdProgressBar.reset();
+    localAddress.reset();
+    okButton.reset();
+    cancelButton.reset();
+    langLookAndFeel.reset();
+    progressLookAndFeel.reset();
+    if (hidCtrl != nullptr)
+        hidCtrl->close();
+    hidCtrl.reset();
+    ImageLoader::deleteInstance();
+    TxtLoader::deleteInstance();
+    textLayout.clear();
 }
 
 void MainComponent::paint(juce::Graphics& g)
 {
     g.fillAll(backgroundColour);
+    const int state = updateState;
+    if ((state != stateLanguage && modelIndex == 0) || state == stateNotRecognized ||
+        state == stateFailed)
+    {
+        if (const juce::Image* icon = ImageLoader::getInstance()->getImage(0))
+            g.drawImage(*icon, 20, 15, 64, 64, 0, 0, icon->getWidth(), icon->getHeight());
+    }
     g.setColour(juce::Colours::black);
     textLayout.draw(g);
 }
 
-void MainComponent::resized() {}
+void MainComponent::resized()
+{
+    const int w = getWidth();
+    const int h = getHeight();
+    const int y0 = (h - 20) / 2;
+    refreshScreen();
+    languageBox->setBounds(20, y0, w - 40, 20);
+    lcdProgressBar->setBounds(20, y0, w - 40, 20);
+    hidProgressBar->setBounds(20, y0 + 30, w - 40, 20);
+    if (okButton->isVisible())
+    {
+        okButton->setBounds(w - 120, h - 40, 100, 20);
+        cancelButton->setBounds(w - 230, h - 40, 100, 20);
+    }
+    else
+    {
+        cancelButton->setBounds(w - 120, h - 40, 100, 20);
+    }
+}
 
 void MainComponent::handleAsyncUpdate()
 {
-    if (updateState <= 0)
+    if (updateState <= stateLanguage)
         return;
     const juce::ScopedLock lock(stateLock);
+    // A refresh can run after the value it was triggered for has already been
+    // applied by an earlier one; there is nothing to apply then.
+    if (pendingState >= 0)
+        setState(pendingState);
     pendingState = -1;
 }
 
 void MainComponent::run() {}
+
+void MainComponent::setState(int newState)
+{
+    const int state = updateState;
+    if ((state != stateLanguage && modelIndex == 0) || state == stateComplete ||
+        state == stateFailed)
+        return;
+    updateState = newState;
+    refreshScreen();
+}
+
+void MainComponent::comboBoxChanged(juce::ComboBox* box)
+{
+    if (box != languageBox.get())
+        return;
+    const int id = languageBox->getSelectedId();
+    if (id - 1 != currentLanguage() && id >= 1)
+        TxtLoader::getInstance()->setLanguage(id - 1);
+    refreshScreen();
+}
+
+void MainComponent::buttonClicked(juce::Button* button)
+{
+    if (button == okButton.get() && updateState == stateLanguage)
+    {
+        if (hidCtrl->state != 0)
+        {
+            deviceVersion = hidCtrl->firmwareVersion;
+            setState(stateReady);
+        }
+        else
+        {
+            deviceVersion = -1;
+            setState(stateNotRecognized);
+        }
+    }
+    else if (button == okButton.get() && updateState == stateReady && modelIndex != 0)
+    {
+        replyEvent.reset();
+        startThread();
+    }
+    else
+    {
+        closeProgram();
+    }
+}
+
+void MainComponent::closeProgram()
+{
+    std::memset(replyBuffer, 0, sizeof replyBuffer);
+    replyEvent.signal();
+    stopThread(-1);
+    if (auto* app = juce::JUCEApplicationBase::getInstance())
+        app->systemRequestedQuit();
+}
+
+void MainComponent::deviceRemoved()
+{
+    deviceVersion = -1;
+    if (updateState == stateUpdating)
+    {
+        std::memset(replyBuffer, 0, sizeof replyBuffer);
+        replyEvent.signal();
+        return;
+    }
+    const juce::ScopedLock lock(stateLock);
+    pendingState = stateNotRecognized;
+    triggerAsyncUpdate();
+}
+
+void MainComponent::deviceArrived()
+{
+    deviceVersion = hidCtrl->firmwareVersion;
+    if (updateState == stateUpdating)
+    {
+        std::memset(replyBuffer, 0, sizeof replyBuffer);
+        replyEvent.signal();
+        return;
+    }
+    const juce::ScopedLock lock(stateLock);
+    pendingState = stateReady;
+    triggerAsyncUpdate();
+}
+
+void MainComponent::reportReceived()
+{
+    const int n = std::min(hidCtrl->reportLength, static_cast<int>(sizeof replyBuffer));
+    if (n > 0)
+        std::memcpy(replyBuffer, hidCtrl->report, static_cast<std::size_t>(n));
+    if (updateState == stateUpdating)
+        replyEvent.signal();
+}
+
+juce::String MainComponent::formatUtf8(const char* utf8, ...)
+{
+    va_list args;
+    va_start(args, utf8);
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(nullptr, 0, utf8, copy);
+    va_end(copy);
+    juce::String result;
+    if (needed >= 0)
+    {
+        std::vector<char> buffer(static_cast<std::size_t>(needed) + 1);
+        std::vsnprintf(buffer.data(), buffer.size(), utf8, args);
+        result = juce::String::fromUTF8(buffer.data(), needed);
+    }
+    va_end(args);
+    return result;
+}
+
+juce::String MainComponent::model() const
+{
+    return text(1 + modelIndex);
+}
+
+juce::Font MainComponent::screenFont(int style) const
+{
+    return juce::Font(currentFontName, textHeight, style);
+}
+
+void MainComponent::addFittedBlock(const juce::String& blockText, int style, int x, float y,
+                                   int width)
+{
+    const float boxHeight = static_cast<float>(getHeight()) - y;
+    const int maxLines = static_cast<int>(boxHeight / textHeight);
+    const int first = textLayout.getNumGlyphs();
+    textLayout.addFittedText(screenFont(style), blockText, static_cast<float>(x), y,
+                             static_cast<float>(width), boxHeight, juce::Justification::topLeft,
+                             maxLines, minimumHorizontalScale);
+    textBlocks.push_back({blockText,
+                          {static_cast<float>(x), y, static_cast<float>(width), boxHeight},
+                          maxLines,
+                          first,
+                          textLayout.getNumGlyphs() - first});
+}
+
+void MainComponent::addFixedBlock(const juce::String& blockText, int style, int x, float y,
+                                  int width, int lines)
+{
+    const float boxHeight = static_cast<float>(lines * fixedLineHeight);
+    const int first = textLayout.getNumGlyphs();
+    textLayout.addFittedText(screenFont(style), blockText, static_cast<float>(x), y,
+                             static_cast<float>(width), boxHeight, juce::Justification::topLeft,
+                             lines, minimumHorizontalScale);
+    textBlocks.push_back({blockText,
+                          {static_cast<float>(x), y, static_cast<float>(width), boxHeight},
+                          lines,
+                          first,
+                          textLayout.getNumGlyphs() - first});
+}
+
+float MainComponent::textBottom() const
+{
+    const int count = textLayout.getNumGlyphs();
+    if (count == 0)
+        return 0.0f;
+    return textLayout.getBoundingBox(count - 1, 1, true).getBottom();
+}
+
+void MainComponent::layoutRecoveryText(int x, int y, int language, bool withHeadline)
+{
+    const int w = getWidth() - (x + 15);
+    const juce::String modelName = model();
+    const char* name = modelName.toRawUTF8();
+    float top = static_cast<float>(y);
+    if (withHeadline)
+        addFixedBlock(formatText(text(20), name), juce::Font::bold, x, top, w, 1);
+    top += 16.0f;
+
+    const bool cjk = language == 8 || language == 9 || language == 10;
+    const int lines1 = cjk ? 1 : 2;
+    addFixedBlock(formatText(text(21), name), juce::Font::plain, x, top, w, lines1);
+    top += static_cast<float>(lines1 * 13 + 3);
+
+    juce::String step2;
+    int lines2 = 3;
+    if (language >= 8 && language <= 11)
+    {
+        step2 = formatText(text(22), shiftButton, syncButton, name);
+        lines2 = 2;
+    }
+    else
+    {
+        step2 = formatText(text(22), name, shiftButton, syncButton);
+        lines2 = (language == 1 || language == 2 || language == 4 || language == 6) ? 4 : 3;
+    }
+    addFixedBlock(step2, juce::Font::plain, x, top, w, lines2);
+    top += static_cast<float>(lines2 * 13 + 3);
+
+    addFixedBlock(text(23), juce::Font::plain, x, top, w, 1);
+}
+
+void MainComponent::layoutModeHint(int x, int y, int language)
+{
+    const int w = getWidth() - (x + 20);
+    const juce::String modelName = model();
+    const char* name = modelName.toRawUTF8();
+    juce::String hint;
+    int lines = 3;
+    if (language >= 8 && language <= 11)
+    {
+        hint = formatText(text(24), shiftButton, syncButton, name);
+        lines = language <= 9 ? 1 : 2;
+    }
+    else
+    {
+        hint = formatText(text(24), name, shiftButton, syncButton);
+        lines = language == 0 ? 2 : 3;
+    }
+    addFixedBlock(hint, juce::Font::plain, x, static_cast<float>(y), w, lines);
+}
+
+void MainComponent::layoutScreenText()
+{
+    const int w = getWidth();
+    const int state = updateState;
+    const int language = currentLanguage();
+    const juce::String modelName = model();
+    const char* name = modelName.toRawUTF8();
+
+    if (state != stateLanguage && modelIndex == 0)
+    {
+        addFittedBlock(text(10), juce::Font::plain, 105, 20.0f, w - 125);
+        return;
+    }
+    switch (state)
+    {
+    case stateLanguage:
+        addFittedBlock(text(8) + "\n\n", juce::Font::bold, 20, 20.0f, w - 40);
+        addFittedBlock(text(9), juce::Font::plain, 40, textBottom(), w - 60);
+        break;
+    case stateNotRecognized:
+        layoutRecoveryText(105, 20, language, true);
+        break;
+    case stateReady:
+        addFittedBlock(formatText(text(12), name) + "\n\n", juce::Font::bold, 20, 20.0f, w - 40);
+        layoutModeHint(40, language == 6 ? 51 : 36, language);
+        addFittedBlock(formatText(text(13), deviceVersion / 100, deviceVersion % 100) + "\n" +
+                           formatText(text(14), packageVersion / 100, packageVersion % 100),
+                       juce::Font::plain, 60, textBottom() + 5.0f, w - 60);
+        break;
+    case stateUpdating:
+        addFittedBlock(formatText(text(15), name) + "\n\n", juce::Font::bold, 20, 20.0f, w - 40);
+        addFittedBlock(text(16), juce::Font::plain, 40, textBottom(), w - 60);
+        break;
+    case stateComplete:
+        addFittedBlock(formatText(text(17), name), juce::Font::plain, 20, 20.0f, w - 40);
+        break;
+    case stateFailed:
+        if (errorCode == 4 || errorCode == 8 || errorCode == 9)
+        {
+            addFittedBlock(text(18) + formatText(" ( %d )", errorCode), juce::Font::plain, 105,
+                           20.0f, w - 125);
+            layoutRecoveryText(105, 20, language, false);
+        }
+        else
+        {
+            addFittedBlock(text(18) + formatText(" ( %d )", errorCode) + "\n" + text(19),
+                           juce::Font::plain, 105, 20.0f, w - 125);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void MainComponent::layoutButtons(const juce::String& fontName)
+{
+    const int w = getWidth();
+    const int h = getHeight();
+    const int state = updateState;
+    okButton->setFontName(fontName);
+    cancelButton->setFontName(fontName);
+
+    auto place = [&](AlineButton& button, bool visible, int captionIndex, int x)
+    {
+        button.setVisible(visible);
+        if (!visible)
+            return;
+        button.setCaption(text(captionIndex));
+        button.setBounds(x, h - 40, 100, 20);
+    };
+
+    if (state != stateLanguage && modelIndex == 0)
+    {
+        place(*okButton, false, 0, 0);
+        place(*cancelButton, true, 4, w - 120);
+        return;
+    }
+    switch (state)
+    {
+    case stateLanguage:
+        place(*okButton, true, 4, w - 120);
+        place(*cancelButton, true, 6, w - 230);
+        break;
+    case stateNotRecognized:
+        place(*okButton, false, 0, 0);
+        place(*cancelButton, true, 7, w - 120);
+        break;
+    case stateReady:
+        place(*okButton, true, 5, w - 120);
+        place(*cancelButton, true, 7, w - 230);
+        break;
+    case stateUpdating:
+        place(*okButton, false, 0, 0);
+        place(*cancelButton, false, 0, 0);
+        break;
+    case stateComplete:
+    case stateFailed:
+        place(*okButton, false, 0, 0);
+        place(*cancelButton, true, 4, w - 120);
+        break;
+    default:
+        break;
+    }
+}
+
+void MainComponent::refreshScreen()
+{
+    currentFontName = TxtLoader::getInstance()->getCurrentFontName();
+    juce::Font::setFallbackFontName(currentFontName);
+    if (auto* parent = getParentComponent())
+        parent->setName(text(3));
+
+    textLayout.clear();
+    textBlocks.clear();
+    layoutScreenText();
+
+    const int state = updateState;
+    if (state == stateLanguage)
+    {
+        languageBox->setVisible(true);
+        languageBox->setSelectedId(currentLanguage() + 1, juce::dontSendNotification);
+        languageBox->resized();
+    }
+    else
+    {
+        languageBox->setVisible(false);
+    }
+    hidProgressBar->setVisible(state == stateUpdating);
+    lcdProgressBar->setVisible(state == stateUpdating);
+
+    layoutButtons(currentFontName);
+    repaint();
+}
 
 void MainComponent::validateUpdateFiles()
 {

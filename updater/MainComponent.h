@@ -1,18 +1,50 @@
 #pragma once
 
+#include "hid/HidHandler.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
-// The updater's only screen and its controller: it owns the update state,
-// reads and checks the two update files at start-up and runs an update
-// attempt on its own thread.
-class MainComponent final : public juce::Component, public juce::AsyncUpdater, public juce::Thread
+class AlineButton;
+namespace tav::ui
+{
+class MirroredProgressBar;
+}
+class HidCtrl;
+class LangLookAndFeel;
+class ProgressLookAndFeel;
+
+// The updater's only screen and its controller: it owns the widgets, the
+// update state that selects what is shown, the HID client and the worker
+// thread that runs an update attempt. Everything but run() and the calls
+// named as such runs on the message thread; workers change the screen only
+// through pendingState and the asynchronous refresh.
+class MainComponent final : public juce::Component,
+                            public juce::AsyncUpdater,
+                            public juce::Thread,
+                            public HidHandler,
+                            public juce::ComboBox::Listener,
+                            public juce::Button::Listener
 {
 public:
     static constexpr int recordCount = 11;
     static constexpr int screenWidth = 420;
     static constexpr int screenHeight = 170;
+
+    // Update states.
+    enum
+    {
+        stateLanguage = 0,
+        stateNotRecognized = 1,
+        stateReady = 2,
+        stateUpdating = 3,
+        stateComplete = 4,
+        stateFailed = 5
+    };
 
     MainComponent();
     ~MainComponent() override;
@@ -21,6 +53,15 @@ public:
     void resized() override;
     void handleAsyncUpdate() override;
     void run() override;
+    void deviceRemoved() override;
+    void deviceArrived() override;
+    void reportReceived() override;
+    void comboBoxChanged(juce::ComboBox* box) override;
+    void buttonClicked(juce::Button* button) override;
+
+    void setState(int newState);
+    void refreshScreen();
+    void closeProgram();
 
     // Update-file loaders; both look the file up beside the running program.
     int loadHidPackage(const char* fileName, const char* modelName, int& version);
@@ -29,10 +70,41 @@ public:
     std::uint32_t crc32(const std::uint8_t* data, std::size_t length);
     static int hexDigitValue(char c);
 
+    // printf-style formatting of the text's UTF-8 form; the arguments are
+    // ints and UTF-8 strings (const char*).
+    template <typename... Args>
+    static juce::String formatText(const juce::String& format, Args... args)
+    {
+        return formatUtf8(format.toRawUTF8(), args...);
+    }
+    static juce::String formatUtf8(const char* format, ...);
+
     int getModelIndex() const { return modelIndex; }
     int getPackageVersion() const { return packageVersion; }
     int getHidPayloadSize() const { return hidPayloadSize; }
     int getUpdateState() const { return updateState; }
+    int getDeviceVersion() const { return deviceVersion; }
+    int getErrorCode() const { return errorCode; }
+    const juce::GlyphArrangement& getTextLayout() const { return textLayout; }
+
+    // One block of the screen's text as the last refresh laid it out: what
+    // was asked for and which glyphs of the layout it became. Kept so that
+    // a glance in a debugger (or a test) shows why a text sits where it does.
+    struct TextBlock
+    {
+        juce::String text;
+        juce::Rectangle<float> box;
+        int maxLines = 0;
+        int firstGlyph = 0;
+        int glyphCount = 0;
+    };
+    const std::vector<TextBlock>& getTextBlocks() const { return textBlocks; }
+    juce::ComboBox& getLanguageBox() const { return *languageBox; }
+    AlineButton& getOkButton() const { return *okButton; }
+    AlineButton& getCancelButton() const { return *cancelButton; }
+    tav::ui::MirroredProgressBar& getHidProgressBar() const { return *hidProgressBar; }
+    tav::ui::MirroredProgressBar& getLcdProgressBar() const { return *lcdProgressBar; }
+    HidCtrl& getHidCtrl() const { return *hidCtrl; }
 
     static const juce::Colour backgroundColour;
 
@@ -52,8 +124,28 @@ private:
     static ReadResult readBesideProgram(const char* fileName, juce::MemoryBlock& out);
     void validateUpdateFiles();
 
-    juce::GlyphArrangement textLayout;
+    // Text blocks of the screen.
+    void addFittedBlock(const juce::String& text, int style, int x, float y, int width);
+    void addFixedBlock(const juce::String& text, int style, int x, float y, int width, int lines);
+    float textBottom() const;
+    void layoutRecoveryText(int x, int y, int language, bool withHeadline);
+    void layoutModeHint(int x, int y, int language);
+    void layoutScreenText();
+    void layoutButtons(const juce::String& fontName);
+    juce::String model() const;
+    juce::Font screenFont(int style) const;
 
+    juce::String currentFontName;
+    juce::GlyphArrangement textLayout;
+    std::vector<TextBlock> textBlocks;
+    std::unique_ptr<LangLookAndFeel> langLookAndFeel;
+    std::unique_ptr<juce::ComboBox> languageBox;
+    std::unique_ptr<ProgressLookAndFeel> progressLookAndFeel;
+    // Written by the update worker; the bar copies it on the message thread.
+    std::atomic<double> hidProgress{0.0};
+    std::unique_ptr<tav::ui::MirroredProgressBar> hidProgressBar;
+    std::unique_ptr<AlineButton> okButton;
+    std::unique_ptr<AlineButton> cancelButton;
     juce::CriticalSection stateLock;
     juce::WaitableEvent replyEvent;
 
@@ -67,18 +159,28 @@ private:
     int modelIndex = 0;
     int hidPayloadSize = 0;
 
+    std::atomic<double> lcdProgress{0.0};
+    std::unique_ptr<tav::ui::MirroredProgressBar> lcdProgressBar;
+
     juce::WaitableEvent lcdDoneEvent;
     juce::WaitableEvent hidDoneEvent;
     int lcdResult = 0;
+    std::unique_ptr<char[]> localAddress;
+    const char* deviceAddress = nullptr;
     juce::WaitableEvent listenEvent;
     int listenValue = 0;
 
     int deviceVersion = -1;
-    int updateState = 0;
+    // Written on the message thread only; workers read it to decide whether
+    // to signal.
+    std::atomic<int> updateState{0};
     int pendingState = -1;
     int errorCode = 0;
+    std::unique_ptr<HidCtrl> hidCtrl;
     std::uint8_t replyBuffer[1024] = {};
     double chunkPercent = 0.0;
+
+    friend struct MainComponentTestAccess;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainComponent)
 };

@@ -1,0 +1,43 @@
+#pragma once
+
+// Helpers for tests that host components in-process: run the framework's
+// message loop until something has happened.
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace juce
+{
+// The framework's own one-step dispatch (what its modal loops use); this build
+// has no modal loops, so tests call it directly.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace tav::test
+{
+
+// Dispatches messages until `done` returns true or `timeoutMs` has passed;
+// returns what `done` last said. The time-out only guards against a hang.
+inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        if (!juce::dispatchNextMessageOnSystemQueue(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Dispatches whatever is pending now and for `ms` more milliseconds.
+inline void pumpFor(int ms)
+{
+    pumpUntil([] { return false; }, ms);
+}
+
+} // namespace tav::test
