@@ -1,0 +1,550 @@
+// The updater screen hosted in-process, with controllers presented on an
+// emulated HID bus: every state's screen in every language, the state
+// machine driven by device events, and the layout rules (no text cut off,
+// no text over a widget or over another text). Writes a screenshot of every
+// screen in every language to artifacts/screens/<language>/.
+
+#include "hid/HidCtrl.h"
+#include "platform/EmulatedBusPresenter.h"
+#include "platform/HidDescriptorBuilder.h"
+#include "platform/UsbIds.h"
+#include "tests/support/JuceTestSupport.h"
+#include "ui/AlineButton.h"
+#include "ui/FontSubstitution.h"
+#include "ui/MirroredProgressBar.h"
+#include "ui/TxtLoader.h"
+#include "updater/MainComponent.h"
+#include "updater/UpdateFileWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+struct MainComponentTestAccess
+{
+    static void setErrorCode(MainComponent& screen, int code) { screen.errorCode = code; }
+};
+
+namespace
+{
+
+using tav::platform::hid::EmulatedBusPresenter;
+using tav::platform::hid::PresentedDevice;
+
+const char* const languageFolders[12] = {"00-en",      "01-fr",      "02-de", "03-es",
+                                         "04-it",      "05-nl",      "06-ru", "07-pt",
+                                         "08-zh-hans", "09-zh-hant", "10-ko", "11-ja"};
+
+juce::File busDirectory;
+juce::File artifactDirectory;
+
+void writeBytes(const juce::File& file, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(file.getFullPathName().toStdString(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+std::unique_ptr<EmulatedBusPresenter> makeController(const std::string& port,
+                                                     std::uint16_t revision)
+{
+    PresentedDevice device;
+    device.port = port;
+    device.vendorId = tav::usb::kVendorId;
+    device.productId = tav::usb::kTargetProductId;
+    device.revision = revision;
+    device.interfaceNumber = 0;
+    device.reportDescriptor = tav::platform::controllerReportDescriptor();
+    return std::make_unique<EmulatedBusPresenter>(busDirectory.getFullPathName().toStdString(),
+                                                  device, [](const std::uint8_t*, std::size_t) {});
+}
+
+int nonSpaceCount(const juce::String& text)
+{
+    int n = 0;
+    for (auto c : text)
+        if (!juce::CharacterFunctions::isWhitespace(c))
+            ++n;
+    return n;
+}
+
+juce::String blockTexts(const MainComponent& screen)
+{
+    juce::String all;
+    for (const auto& block : screen.getTextBlocks())
+        all << block.text << "\n";
+    return all;
+}
+
+class ScreenTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        files = juce::File::createTempFile("tav-screen");
+        files.createDirectory();
+        MainComponent::setUpdateFileDirectoryForTesting(files);
+    }
+
+    void TearDown() override
+    {
+        close();
+        controllers.clear();
+        MainComponent::setUpdateFileDirectoryForTesting({});
+        files.deleteRecursively();
+    }
+
+    void writeValidFiles()
+    {
+        tav::PackageSpec package;
+        for (int i = 0; i < tav::kRecordCount; ++i)
+            package.records[static_cast<size_t>(i)].data.assign(64 + static_cast<size_t>(i), 0x11);
+        writeBytes(files.getChildFile("TAV-MOL_UP.upd"), tav::buildHidPackage(package));
+        tav::ImageSpec image;
+        image.image.assign(256, 0x22);
+        writeBytes(files.getChildFile("TAVMOL.UPD"), tav::buildLcdImage(image));
+    }
+
+    EmulatedBusPresenter& plugController(const std::string& port = "port-1",
+                                         std::uint16_t revision = 0x0103)
+    {
+        controllers.push_back(makeController(port, revision));
+        EXPECT_TRUE(controllers.back()->plug());
+        return *controllers.back();
+    }
+
+    // The screen inside a host that stands in for the main window, so that
+    // the window title can be seen.
+    MainComponent& open(int language = 0)
+    {
+        // The screen destroys the language loader when it goes, so every
+        // screen gets a fresh one, set up here before the screen reads it:
+        // all languages offered (this machine may have few locales), the
+        // wanted one current.
+        auto* loader = TxtLoader::getInstance();
+        for (bool& installed : loader->installed)
+            installed = true;
+        loader->setLanguage(language);
+        host = std::make_unique<juce::Component>("host");
+        owned = std::make_unique<MainComponent>();
+        screen = owned.get();
+        host->setSize(MainComponent::screenWidth, MainComponent::screenHeight);
+        host->addAndMakeVisible(screen);
+        screen->refreshScreen();
+        return *screen;
+    }
+
+    void close()
+    {
+        owned.reset();
+        screen = nullptr;
+        host.reset();
+    }
+
+    void clickOk() { screen->buttonClicked(&screen->getOkButton()); }
+
+    bool waitForState(int state)
+    {
+        return tav::test::pumpUntil([&] { return screen->getUpdateState() == state; });
+    }
+
+    bool waitForHidState(int state)
+    {
+        return tav::test::pumpUntil([&] { return screen->getHidCtrl().state == state; });
+    }
+
+    bool iconDrawn()
+    {
+        // The icon's yellow body, left and right of the exclamation mark, in
+        // the lower part of its 64 x 64 box at (20, 15).
+        auto image = screen->createComponentSnapshot(screen->getLocalBounds());
+        auto yellow = [&](int x, int y)
+        {
+            const auto c = image.getPixelAt(x, y);
+            return c.getRed() > 200 && c.getGreen() > 150 && c.getBlue() < 100;
+        };
+        return yellow(40, 64) && yellow(64, 64);
+    }
+
+    // Every text block whole, inside its box and the screen, clear of the
+    // visible widgets and of the other blocks.
+    void checkLayout(const juce::String& what)
+    {
+        auto layout = screen->getTextLayout(); // getGlyph() is not const
+        const auto bounds = screen->getLocalBounds().toFloat();
+        std::vector<juce::Rectangle<float>> widgets;
+        for (auto* child : screen->getChildren())
+            if (child->isVisible())
+                widgets.push_back(child->getBounds().toFloat());
+
+        const auto& blocks = screen->getTextBlocks();
+        for (size_t b = 0; b < blocks.size(); ++b)
+        {
+            const auto& block = blocks[b];
+            int shown = 0;
+            for (int i = block.firstGlyph; i < block.firstGlyph + block.glyphCount; ++i)
+            {
+                const auto& glyph = layout.getGlyph(i);
+                if (glyph.isWhitespace())
+                    continue;
+                ++shown;
+                const auto box = glyph.getBounds();
+                // A text too long for its lines even at the narrowest allowed
+                // squeeze is drawn in a smaller font instead.
+                EXPECT_GE(glyph.getBottom() - glyph.getTop(), 12.5f)
+                    << what << ": text shrunk to fit: " << block.text;
+                EXPECT_TRUE(bounds.contains(box))
+                    << what << ": glyph outside the screen in: " << block.text;
+                EXPECT_TRUE(block.box.expanded(1.0f, 3.0f).contains(box))
+                    << what << ": glyph outside its box in: " << block.text;
+                for (const auto& widget : widgets)
+                    EXPECT_FALSE(widget.reduced(1.0f).intersects(box))
+                        << what << ": text over a widget: " << block.text;
+                for (size_t o = b + 1; o < blocks.size(); ++o)
+                {
+                    const int end = blocks[o].firstGlyph + blocks[o].glyphCount;
+                    for (int j = blocks[o].firstGlyph; j < end; ++j)
+                    {
+                        const auto& other = layout.getGlyph(j);
+                        if (!other.isWhitespace())
+                        {
+                            EXPECT_FALSE(
+                                other.getBounds().reduced(0.5f).intersects(box.reduced(0.5f)))
+                                << what << ": texts overlap: " << block.text << " / "
+                                << blocks[o].text;
+                        }
+                    }
+                }
+            }
+            // A text that does not fit its lines ends in an ellipsis and loses
+            // characters, so a whole text shows every character it has.
+            EXPECT_EQ(shown, nonSpaceCount(block.text)) << what << ": text cut off: " << block.text;
+        }
+    }
+
+    void screenshot(int language, const juce::String& name)
+    {
+        auto dir = artifactDirectory.getChildFile(languageFolders[language]);
+        dir.createDirectory();
+        auto file = dir.getChildFile(name + ".png");
+        file.deleteFile();
+        juce::FileOutputStream out(file);
+        juce::PNGImageFormat().writeImageToStream(
+            screen->createComponentSnapshot(screen->getLocalBounds()), out);
+    }
+
+    juce::File files;
+    std::vector<std::unique_ptr<EmulatedBusPresenter>> controllers;
+    std::unique_ptr<juce::Component> host;
+    std::unique_ptr<MainComponent> owned;
+    MainComponent* screen = nullptr;
+};
+
+TEST_F(ScreenTest, LanguageScreenOffersTheLanguagesAndTwoButtons)
+{
+    writeValidFiles();
+    auto& s = open();
+    EXPECT_EQ(s.getUpdateState(), 0);
+    EXPECT_EQ(host->getName(), "Updater Program");
+    EXPECT_TRUE(s.getLanguageBox().isVisible());
+    EXPECT_EQ(s.getLanguageBox().getBounds(), juce::Rectangle<int>(20, 75, 380, 20));
+    EXPECT_EQ(s.getLanguageBox().getNumItems(), 12);
+    EXPECT_EQ(s.getLanguageBox().getSelectedId(), 1);
+    EXPECT_TRUE(s.getOkButton().isVisible());
+    EXPECT_EQ(s.getOkButton().getButtonText(), "OK");
+    EXPECT_EQ(s.getOkButton().getBounds(), juce::Rectangle<int>(300, 130, 100, 20));
+    EXPECT_EQ(s.getCancelButton().getButtonText(), "Cancel");
+    EXPECT_EQ(s.getCancelButton().getBounds(), juce::Rectangle<int>(190, 130, 100, 20));
+    EXPECT_FALSE(s.getHidProgressBar().isVisible());
+    EXPECT_FALSE(s.getLcdProgressBar().isVisible());
+    EXPECT_FALSE(iconDrawn());
+    ASSERT_EQ(s.getTextBlocks().size(), 2u);
+    EXPECT_EQ(s.getTextBlocks()[0].text, "Language Selections\n\n");
+    EXPECT_EQ(s.getTextBlocks()[1].text, "Please select a language.");
+    // The second block starts below the last glyph of the first, blank lines
+    // included.
+    EXPECT_GT(s.getTextBlocks()[1].box.getY(), 40.0f);
+}
+
+TEST_F(ScreenTest, ChoosingALanguageRendersEveryTextAtOnce)
+{
+    writeValidFiles();
+    auto& s = open();
+    s.getLanguageBox().setSelectedId(3, juce::sendNotificationSync);
+    EXPECT_EQ(TxtLoader::getInstance()->currentLanguage, 2);
+    EXPECT_EQ(s.getTextBlocks()[0].text, "Sprachauswahl\n\n");
+    EXPECT_EQ(s.getOkButton().getButtonText(), "OK");
+    EXPECT_EQ(s.getCancelButton().getButtonText(), "Abbrechen");
+    EXPECT_EQ(host->getName(), TxtLoader::getInstance()->getText(3));
+
+    // The language that is already current still refreshes the screen.
+    s.getLanguageBox().setSelectedId(3, juce::sendNotificationSync);
+    EXPECT_EQ(s.getTextBlocks()[0].text, "Sprachauswahl\n\n");
+}
+
+TEST_F(ScreenTest, WithoutAControllerOkShowsTheRecoveryStepsAndPluggingInShowsReady)
+{
+    writeValidFiles();
+    auto& s = open();
+    clickOk();
+    EXPECT_EQ(s.getUpdateState(), 1);
+    EXPECT_EQ(s.getDeviceVersion(), -1);
+    EXPECT_TRUE(iconDrawn());
+    EXPECT_FALSE(s.getLanguageBox().isVisible());
+    EXPECT_FALSE(s.getOkButton().isVisible());
+    EXPECT_EQ(s.getCancelButton().getButtonText(), "Close");
+    EXPECT_EQ(s.getCancelButton().getBounds(), juce::Rectangle<int>(300, 130, 100, 20));
+    const auto texts = blockTexts(s);
+    EXPECT_TRUE(texts.contains("Your TAV-MOL is not recognized."));
+    EXPECT_TRUE(texts.contains("1. Connect the USB-A terminal on your TAV-MOL"));
+    EXPECT_TRUE(texts.contains("[SHIFT] button and the [SYNC] button"));
+    EXPECT_TRUE(texts.contains("3. Restart this program."));
+
+    plugController();
+    ASSERT_TRUE(waitForState(2));
+    EXPECT_EQ(s.getDeviceVersion(), 103);
+    EXPECT_FALSE(iconDrawn());
+}
+
+TEST_F(ScreenTest, ReadyScreenShowsBothVersionsAndFollowsTheController)
+{
+    writeValidFiles();
+    auto& controller = plugController("port-1", 0x0103);
+    auto& s = open();
+    EXPECT_EQ(s.getHidCtrl().state, 1); // found at start, without an event
+    clickOk();
+    ASSERT_EQ(s.getUpdateState(), 2);
+    const auto texts = blockTexts(s);
+    EXPECT_TRUE(texts.contains("Updates the version of your TAV-MOL firmware.")) << texts;
+    EXPECT_TRUE(texts.contains("Current Version: Ver. 1.03\nUpdate Version: Ver. 1.05")) << texts;
+    EXPECT_EQ(s.getOkButton().getButtonText(), "Start");
+    EXPECT_EQ(s.getOkButton().getBounds(), juce::Rectangle<int>(300, 130, 100, 20));
+    EXPECT_EQ(s.getCancelButton().getButtonText(), "Close");
+    EXPECT_EQ(s.getCancelButton().getBounds(), juce::Rectangle<int>(190, 130, 100, 20));
+    EXPECT_FALSE(iconDrawn());
+    checkLayout("ready");
+
+    controller.unplug();
+    ASSERT_TRUE(waitForState(1));
+    EXPECT_EQ(s.getDeviceVersion(), -1);
+    controller.plug();
+    ASSERT_TRUE(waitForState(2));
+    EXPECT_EQ(s.getDeviceVersion(), 103);
+}
+
+TEST_F(ScreenTest, DeviceEventsOnTheLanguageScreenChangeNothingVisible)
+{
+    writeValidFiles();
+    auto& controller = plugController();
+    auto& s = open();
+    const auto before = blockTexts(s);
+    controller.unplug();
+    ASSERT_TRUE(waitForHidState(0));
+    tav::test::pumpFor(100);
+    EXPECT_EQ(s.getUpdateState(), 0);
+    EXPECT_EQ(s.getDeviceVersion(), -1);
+    controller.plug();
+    ASSERT_TRUE(waitForHidState(1));
+    tav::test::pumpFor(100);
+    EXPECT_EQ(s.getUpdateState(), 0);
+    EXPECT_EQ(s.getDeviceVersion(), 103);
+    EXPECT_EQ(blockTexts(s), before);
+}
+
+TEST_F(ScreenTest, ModeHintMovesDownForRussianAndTakesTheModelLastInCjk)
+{
+    writeValidFiles();
+    plugController();
+    auto& s = open();
+    clickOk();
+    ASSERT_EQ(s.getUpdateState(), 2);
+
+    struct Case
+    {
+        int language;
+        float hintY;
+        bool modelLast;
+    };
+    for (const Case c : {Case{0, 36.0f, false}, Case{6, 51.0f, false}, Case{8, 36.0f, true},
+                         Case{9, 36.0f, true}, Case{10, 36.0f, true}, Case{11, 36.0f, true}})
+    {
+        TxtLoader::getInstance()->setLanguage(c.language);
+        s.refreshScreen();
+        ASSERT_EQ(s.getTextBlocks().size(), 3u);
+        const auto& hint = s.getTextBlocks()[1];
+        EXPECT_EQ(hint.box.getY(), c.hintY) << c.language;
+        EXPECT_TRUE(hint.text.contains("[SHIFT]") && hint.text.contains("[SYNC]")) << hint.text;
+        const int model = hint.text.indexOf("TAV-MOL");
+        const int sync = hint.text.indexOf("SYNC");
+        ASSERT_GE(model, 0) << hint.text;
+        EXPECT_EQ(model > sync, c.modelLast) << c.language << ": " << hint.text;
+        checkLayout(juce::String("ready, language ") + juce::String(c.language));
+    }
+}
+
+TEST_F(ScreenTest, UpdatingCompleteAndFailedScreens)
+{
+    writeValidFiles();
+    plugController();
+    auto& s = open();
+    clickOk();
+
+    s.setState(3);
+    EXPECT_TRUE(s.getHidProgressBar().isVisible());
+    EXPECT_TRUE(s.getLcdProgressBar().isVisible());
+    EXPECT_EQ(s.getLcdProgressBar().getBounds(), juce::Rectangle<int>(20, 75, 380, 20));
+    EXPECT_EQ(s.getHidProgressBar().getBounds(), juce::Rectangle<int>(20, 105, 380, 20));
+    EXPECT_FALSE(s.getOkButton().isVisible());
+    EXPECT_FALSE(s.getCancelButton().isVisible());
+    EXPECT_TRUE(blockTexts(s).contains("Updating your TAV-MOL firmware."));
+
+    MainComponentTestAccess::setErrorCode(s, 5);
+    s.setState(5);
+    EXPECT_TRUE(iconDrawn());
+    ASSERT_EQ(s.getTextBlocks().size(), 1u);
+    EXPECT_EQ(s.getTextBlocks()[0].text,
+              "An error has occurred. ( 5 )\nIt was not possible to update the program.");
+    EXPECT_EQ(s.getCancelButton().getButtonText(), "OK");
+    EXPECT_EQ(s.getCancelButton().getBounds(), juce::Rectangle<int>(300, 130, 100, 20));
+    EXPECT_FALSE(s.getOkButton().isVisible());
+
+    // Final: nothing moves it any more.
+    s.setState(2);
+    EXPECT_EQ(s.getUpdateState(), 5);
+    controllers.front()->unplug();
+    ASSERT_TRUE(waitForHidState(0));
+    tav::test::pumpFor(100);
+    EXPECT_EQ(s.getUpdateState(), 5);
+}
+
+TEST_F(ScreenTest, ErrorsNeedingTheRecoveryStepsShowThemWithoutTheHeadline)
+{
+    writeValidFiles();
+    plugController();
+    auto& s = open();
+    clickOk();
+    MainComponentTestAccess::setErrorCode(s, 9);
+    s.setState(5);
+    const auto texts = blockTexts(s);
+    EXPECT_TRUE(texts.contains("An error has occurred. ( 9 )"));
+    EXPECT_FALSE(texts.contains("not recognized"));
+    EXPECT_TRUE(texts.contains("3. Restart this program."));
+    checkLayout("failed 9");
+}
+
+TEST_F(ScreenTest, CompleteScreenIsFinal)
+{
+    writeValidFiles();
+    auto& s = open();
+    clickOk();
+    s.setState(4);
+    EXPECT_TRUE(blockTexts(s).contains(
+        "The update of your version of the TAV-MOL firmware is now complete."));
+    EXPECT_FALSE(iconDrawn());
+    EXPECT_EQ(s.getCancelButton().getButtonText(), "OK");
+    plugController();
+    ASSERT_TRUE(waitForHidState(1));
+    tav::test::pumpFor(100);
+    EXPECT_EQ(s.getUpdateState(), 4);
+}
+
+TEST_F(ScreenTest, BadUpdateFilesFreezeOnTheUpdateFileErrorScreen)
+{
+    plugController();
+    auto& s = open(); // no update files at all
+    EXPECT_EQ(s.getModelIndex(), 0);
+    EXPECT_EQ(s.getHidCtrl().state, 0); // model index 0 never takes a device into use
+    clickOk();
+    EXPECT_EQ(s.getUpdateState(), 1);
+    EXPECT_TRUE(iconDrawn());
+    ASSERT_EQ(s.getTextBlocks().size(), 1u);
+    EXPECT_EQ(s.getTextBlocks()[0].text, "There is an error in the update file.");
+    EXPECT_FALSE(s.getOkButton().isVisible());
+    EXPECT_EQ(s.getCancelButton().getButtonText(), "OK");
+
+    plugController("port-2");
+    tav::test::pumpFor(300);
+    s.setState(2);
+    EXPECT_EQ(s.getUpdateState(), 1);
+    EXPECT_EQ(s.getTextBlocks()[0].text, "There is an error in the update file.");
+}
+
+// Every screen in every language: laid out whole and clear, and saved.
+TEST_F(ScreenTest, EveryScreenInEveryLanguageFitsAndIsSaved)
+{
+    writeValidFiles();
+    plugController();
+    for (int language = 0; language < 12; ++language)
+    {
+        const juce::String lang(languageFolders[language]);
+        {
+            auto& s = open(language);
+            checkLayout(lang + " language");
+            screenshot(language, "0-language");
+            clickOk();
+            checkLayout(lang + " ready");
+            screenshot(language, "2-ready");
+            s.setState(1);
+            checkLayout(lang + " not recognized");
+            screenshot(language, "1-not-recognized");
+            s.setState(3);
+            checkLayout(lang + " updating");
+            screenshot(language, "3-updating");
+            s.setState(4);
+            checkLayout(lang + " complete");
+            screenshot(language, "4-complete");
+            close();
+        }
+        for (int code : {5, 9})
+        {
+            auto& s = open(language);
+            clickOk();
+            MainComponentTestAccess::setErrorCode(s, code);
+            s.setState(5);
+            checkLayout(lang + " failed " + juce::String(code));
+            screenshot(language, "5-failed-" + juce::String(code));
+            close();
+        }
+    }
+    files.getChildFile("TAVMOL.UPD").deleteFile();
+    for (int language = 0; language < 12; ++language)
+    {
+        open(language);
+        clickOk();
+        checkLayout(juce::String(languageFolders[language]) + " update-file error");
+        screenshot(language, "6-update-file-error");
+        close();
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    // One bus and one lock directory for this process: the device library's
+    // system-wide lock and the emulated controllers stay away from any real
+    // ones.
+    const auto scratch = juce::File::createTempFile("tav-screen-test");
+    scratch.createDirectory();
+    busDirectory = scratch.getChildFile("bus");
+    busDirectory.createDirectory();
+    ::setenv("TAV_HID_BUS", busDirectory.getFullPathName().toRawUTF8(), 1);
+    ::setenv("TAV_LOCK_DIR", scratch.getFullPathName().toRawUTF8(), 1);
+    const char* artifacts = std::getenv("TAV_ARTIFACTS");
+    artifactDirectory =
+        juce::File(artifacts != nullptr ? artifacts : "/tmp/tav-artifacts").getChildFile("screens");
+    artifactDirectory.createDirectory();
+
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI gui;
+        tav::fonts::ScopedFontSubstitution fonts;
+        result = RUN_ALL_TESTS();
+        TxtLoader::deleteInstance();
+    }
+    scratch.deleteRecursively();
+    return result;
+}
