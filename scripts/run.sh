@@ -1,30 +1,66 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds the updater and starts it with a sample
-# pair of update files beside it. With a usable display it opens there; with
-# none it runs under a private Xvfb, writes a screenshot to
-# artifacts/run/updater.png and stops again.
+# pair of update files beside it. When no TAV-MOL is attached, the controller
+# emulator plays one (firmware 1.03) on an emulated HID bus. With a usable
+# display the window opens there; with none the updater runs under a private
+# Xvfb, screenshots of its first two screens are written to artifacts/run/
+# and it stops again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh normal
 bin=build/bin
-build/bin/tavmol-upd make "$bin" >/dev/null
-echo "sample update files: $(build/bin/tavmol-upd check "$bin" | head -n1)"
+"$bin/tavmol-upd" make "$bin" >/dev/null
+echo "sample update files: $("$bin/tavmol-upd" check "$bin" | head -n1)"
 
-if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-  exec "$bin/TAV-MOLUpdate"
+vid=$(sed -n 's/.*TAV_USB_VID 0x\([0-9A-Fa-f]*\).*/\1/p' platform/UsbIds.h | head -n1)
+pid=$(sed -n 's/.*TAV_USB_TARGET_PID 0x\([0-9A-Fa-f]*\).*/\1/p' platform/UsbIds.h | head -n1)
+attached=0
+for d in /sys/bus/usb/devices/*; do
+  [ -f "$d/idVendor" ] || continue
+  if [ "$(cat "$d/idVendor")" = "${vid,,}" ] && [ "$(cat "$d/idProduct")" = "${pid,,}" ]; then
+    attached=1
+  fi
+done
+
+run_dir=$(mktemp -d)
+emu_pid=""
+cleanup() {
+  [ -n "$emu_pid" ] && { echo quit >"$run_dir/control" 2>/dev/null || true; kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; }
+  rm -rf "$run_dir"
+}
+trap cleanup EXIT
+if [ "$attached" = 0 ]; then
+  export TAV_HID_BUS=$run_dir/bus
+  mkdir "$TAV_HID_BUS"
+  mkfifo "$run_dir/control"
+  "$bin/tavmol-emu" --bus "$TAV_HID_BUS" --revision 0103 --control "$run_dir/control" >"$run_dir/emu.out" 2>&1 &
+  emu_pid=$!
+  for _ in $(seq 1 100); do grep -q '^ready' "$run_dir/emu.out" && break; sleep 0.05; done
+  echo "no TAV-MOL attached: the emulator plays one (firmware 1.03)"
+  echo "  plug/unplug it with: echo 'unplug 1' > $run_dir/control"
 fi
 
-echo "no display: running under Xvfb and taking a screenshot"
+if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+  "$bin/TAV-MOLUpdate"
+  exit $?
+fi
+
+echo "no display: running under Xvfb and taking screenshots"
 mkdir -p artifacts/run
 tests/support/with-x.sh --wm -- sh -c '
   "$1" & app=$!
+  win=""
   for i in $(seq 1 100); do
-    xdotool search --name "^Updater Program$|^TAVUpdateProgram$" >/dev/null 2>&1 && break
+    win=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | tail -n1)
+    [ -n "$win" ] && break
     sleep 0.1
   done
   sleep 1
-  import -window root "$2"
+  import -window root "$2/language.png"
+  xdotool mousemove --window "$win" 350 140 click 1
+  sleep 1
+  import -window root "$2/after-ok.png"
   kill "$app"; wait "$app" 2>/dev/null; true
-' sh "$bin/TAV-MOLUpdate" artifacts/run/updater.png
-echo "screenshot: artifacts/run/updater.png"
+' sh "$bin/TAV-MOLUpdate" artifacts/run
+echo "screenshots: artifacts/run/language.png artifacts/run/after-ok.png"

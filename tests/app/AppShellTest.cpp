@@ -2,6 +2,7 @@
 
 #include "app/Application.h"
 #include "app/MainWindow.h"
+#include "ui/TxtLoader.h"
 #include "updater/MainComponent.h"
 #include "updater/UpdateFileWriter.h"
 
@@ -139,7 +140,8 @@ TEST_F(UpdateFilesAtStartup, ChecksumsMatchTheirCheckValues)
 TEST(MainWindowTest, FixedAlwaysOnTopWindowWithoutTitleBarButtons)
 {
     MainWindow window;
-    EXPECT_EQ(window.getName(), "TAVUpdateProgram");
+    // Created as "TAVUpdateProgram", then named by the screen in its language.
+    EXPECT_EQ(window.getName(), TxtLoader::getInstance()->getText(3));
     ASSERT_NE(window.getMainComponent(), nullptr);
     EXPECT_EQ(window.getContentComponent(), window.getMainComponent());
     EXPECT_EQ(window.getContentComponent()->getWidth(), 420);

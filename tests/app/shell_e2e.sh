@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # shell_e2e.sh PROGRAM FILE_TOOL ARTIFACT_DIR
+# (the device library and the messaging library are taken from beside PROGRAM)
 # Drives the real program under an X server with a window manager (run it
 # through with-x.sh --wm): window geometry and state, no title-bar buttons,
 # ignored close requests, the single-instance hand-over, a killed instance,
@@ -9,9 +10,11 @@ program=$1 tool=$2 artifacts=$3
 mkdir -p "$artifacts"
 
 work=$(mktemp -d)
-export XDG_RUNTIME_DIR=$work/run
+export XDG_RUNTIME_DIR=$work/run TAV_LOCK_DIR=$work
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-cp "$program" "$work/"
+cp "$program" "$(dirname "$program")/libhidport.so" "$(dirname "$program")/libtavmsg.so" "$work/"
+unset LC_ALL LC_MESSAGES
+export LANG=C
 app="$work/$(basename "$program")"
 "$tool" make "$work" >/dev/null
 
@@ -68,7 +71,9 @@ read -r sw sh < <(xwininfo -root | awk '/Width:/{w=$NF} /Height:/{h=$NF} END{pri
 cx=$((x + 210)) cy=$((y + 85))
 check "window is centred (client centre $cx,$cy on ${sw}x${sh})" \
   test $((cx - sw / 2)) -le 40 -a $((sw / 2 - cx)) -le 40 -a $((cy - sh / 2)) -le 40 -a $((sh / 2 - cy)) -le 40
-check "title is the application name" test "$(xdotool getwindowname "$win")" = "TAVUpdateProgram"
+# The window is created as "TAVUpdateProgram"; the screen then names it in
+# the user's language.
+check "title is the screen's title" test "$(xdotool getwindowname "$win")" = "Updater Program"
 state=$(xprop -id "$win" _NET_WM_STATE)
 check "always on top ($state)" grep -q "_NET_WM_STATE_ABOVE" <<<"$state"
 # The program asks for a title bar that may only be moved: no close,
@@ -109,7 +114,7 @@ timeout 10 "$app" --any "command line" >"$work/second.out" 2>&1
 rc=$?
 check "second start exits with code 0 ($rc)" test "$rc" -eq 0
 sleep 0.5
-check "still exactly one updater window" test "$(xdotool search --onlyvisible --name '^TAVUpdateProgram$' | wc -l)" -eq 1
+check "still exactly one updater window" test "$(xdotool search --onlyvisible --name '^Updater Program$' | wc -l)" -eq 1
 check "the running window came to the front with focus" test "$(xdotool getactivewindow)" = "$win"
 import -window root "$artifacts/after-second-start.png" 2>/dev/null
 

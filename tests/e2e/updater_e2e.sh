@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# updater_e2e.sh BIN_DIR REFERENCE_DIR ARTIFACT_DIR
+# The real TAV-MOLUpdate process, as a user drives it, against the emulated
+# controller (run it through with-x.sh --wm): language screen, OK, the ready
+# screen of a controller at revision 0103, unplug, replug, Close.
+# Each screen must match, pixel for pixel, the same screen rendered
+# in-process by the screen tests (REFERENCE_DIR, English), which proves the
+# texts, the versions shown and the widgets without reading pixels as text.
+set -u
+bin=$1 reference=$2 artifacts=$3
+mkdir -p "$artifacts"
+
+work=$(mktemp -d)
+export XDG_RUNTIME_DIR=$work/run TAV_HID_BUS=$work/bus TAV_LOCK_DIR=$work
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+mkdir "$TAV_HID_BUS"
+# The program and its libraries as shipped: side by side, with the update
+# files beside them.
+app=$work/app
+mkdir "$app"
+cp "$bin/TAV-MOLUpdate" "$bin/libhidport.so" "$bin/libtavmsg.so" "$app/"
+"$bin/tavmol-upd" make "$app" >/dev/null
+unset LC_ALL LC_MESSAGES
+export LANG=C
+
+pids=()
+failures=0 passes=0
+cleanup() {
+  [ -p "$work/control" ] && (echo quit >"$work/control") 2>/dev/null &
+  sleep 0.3
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+check() {
+  local what=$1; shift
+  if "$@"; then echo "ok - $what"; passes=$((passes + 1))
+  else echo "FAILED - $what"; failures=$((failures + 1)); fi
+}
+
+for f in 0-language 1-not-recognized 2-ready; do
+  if [ ! -f "$reference/$f.png" ]; then
+    echo "FAILED - reference screen $reference/$f.png missing (the screen tests write it)"
+    exit 1
+  fi
+done
+
+mkfifo "$work/control"
+"$bin/tavmol-emu" --bus "$TAV_HID_BUS" --revision 0103 --control "$work/control" >"$work/emu.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q '^ready' "$work/emu.out" && break; sleep 0.05; done
+check "emulated controller is presented" grep -q '^ready' "$work/emu.out"
+
+"$app/TAV-MOLUpdate" &
+app_pid=$!
+pids+=($app_pid)
+win=""
+for _ in $(seq 1 100); do
+  win=$(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | tail -n1)
+  [ -n "$win" ] && break
+  sleep 0.1
+done
+check "window appears" test -n "$win"
+
+# Waits until the window shows the reference screen; keeps the last capture.
+shows() { # shows NAME
+  local name=$1 diff=""
+  for _ in $(seq 1 50); do
+    xdotool mousemove --window "$win" 5 5 2>/dev/null
+    import -window "$win" "$artifacts/$name.png" 2>/dev/null
+    diff=$(compare -metric AE "$artifacts/$name.png" "$reference/$name.png" null: 2>&1)
+    [ "$diff" = "0" ] && return 0
+    sleep 0.2
+  done
+  echo "   $name differs from the reference in $diff pixels" >&2
+  return 1
+}
+click() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
+
+check "language screen" shows 0-language
+click 350 140 # OK
+check "ready screen with the controller at 1.03" shows 2-ready
+echo "unplug 1" >"$work/control"
+check "unplugged: not-recognized screen" shows 1-not-recognized
+echo "plug 1" >"$work/control"
+check "replugged: ready screen again" shows 2-ready
+click 240 140 # Close
+ended=1
+for _ in $(seq 1 100); do kill -0 "$app_pid" 2>/dev/null || { ended=0; break; }; sleep 0.1; done
+check "Close ends the program" test "$ended" -eq 0
+wait "$app_pid"
+rc=$?
+check "with exit code 0 ($rc)" test "$rc" -eq 0
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
