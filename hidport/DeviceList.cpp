@@ -1,0 +1,200 @@
+#include "hidport/DeviceList.h"
+
+#include "platform/UsbIds.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tav::hidport
+{
+
+namespace
+{
+
+bool holdsPath(const std::vector<HidDevice>& list, const std::string& path)
+{
+    return std::any_of(list.begin(), list.end(),
+                       [&](const HidDevice& d) { return d.path == path; });
+}
+
+} // namespace
+
+DeviceList::DeviceList(ReaderEvents events) : events_(std::move(events))
+{
+    types_.fill(kNoDevice);
+}
+
+DeviceList::~DeviceList()
+{
+    stopReaders();
+}
+
+bool DeviceList::refresh(hid::Transport* transport, bool running)
+{
+    return running ? refreshRunning(transport) : refreshStopped(transport);
+}
+
+bool DeviceList::refreshStopped(hid::Transport* transport)
+{
+    for (ReaderSlot& slot : slots_)
+        stopReader(slot);
+    list_.clear();
+    types_.fill(kNoDevice);
+    std::vector<HidDevice> fresh;
+    if (transport == nullptr || !enumerateDevices(*transport, fresh))
+        return false;
+    list_ = std::move(fresh);
+    for (std::size_t i = 0; i < list_.size(); ++i)
+        types_[i] = isTargetPath(list_[i].path) ? usb::kTargetDeviceType : kNoDevice;
+    runAudioAssociation();
+    return true;
+}
+
+bool DeviceList::refreshRunning(hid::Transport* transport)
+{
+    std::vector<HidDevice> fresh;
+    if (transport == nullptr || !enumerateDevices(*transport, fresh))
+        return false;
+
+    for (std::size_t i = 0; i < list_.size(); ++i)
+    {
+        if (holdsPath(fresh, list_[i].path))
+        {
+            list_[i].present = 1;
+            continue;
+        }
+        list_[i].present = 0;
+        stopReader(slots_[i]);
+    }
+
+    bool changed = false;
+    for (auto it = fresh.begin(); it != fresh.end();)
+    {
+        if (holdsPath(list_, it->path))
+        {
+            ++it;
+            continue;
+        }
+        const auto gone = std::find_if(list_.begin(), list_.end(),
+                                       [](const HidDevice& d) { return d.present == 0; });
+        std::size_t index = 0;
+        if (gone != list_.end())
+        {
+            index = static_cast<std::size_t>(gone - list_.begin());
+        }
+        else if (list_.size() < static_cast<std::size_t>(kMaxDevices))
+        {
+            index = list_.size();
+            list_.emplace_back();
+        }
+        else
+        {
+            // Every HID number is taken by a present device: this one has
+            // none to go to until one leaves.
+            ++it;
+            continue;
+        }
+        list_[index] = std::move(*it);
+        it = fresh.erase(it);
+        changed = true;
+    }
+    fresh.clear();
+
+    for (std::size_t i = 0; i < list_.size(); ++i)
+    {
+        const bool target = list_[i].present != 0 && isTargetPath(list_[i].path);
+        types_[i] = target ? usb::kTargetDeviceType : kNoDevice;
+        ReaderSlot& slot = slots_[i];
+        // A reader that ended on its own (its device went and came back
+        // before anyone looked, or a read failed) would otherwise keep the
+        // slot from ever reading again.
+        if (target && slot.running() && slot.ended)
+            stopReader(slot);
+        // A failed open leaves the slot without a reader until a later
+        // refresh tries again.
+        if (target && !slot.running())
+            startReader(*transport, slot, list_[i].path, static_cast<int>(i), events_);
+    }
+    if (changed)
+        runAudioAssociation();
+    return true;
+}
+
+void DeviceList::startReaders(hid::Transport& transport)
+{
+    for (std::size_t i = 0; i < list_.size(); ++i)
+        if (types_[i] != kNoDevice && !slots_[i].running())
+            startReader(transport, slots_[i], list_[i].path, static_cast<int>(i), events_);
+}
+
+void DeviceList::stopReaders()
+{
+    for (ReaderSlot& slot : slots_)
+        stopReader(slot);
+    list_.clear();
+}
+
+int DeviceList::type(int hidNo) const
+{
+    if (hidNo < 0 || hidNo >= kMaxDevices)
+        return kNoDevice;
+    return types_[static_cast<std::size_t>(hidNo)];
+}
+
+int DeviceList::copyInput(int hidNo, std::uint8_t* buffer)
+{
+    if (hidNo < 0 || hidNo >= kMaxDevices)
+        return 0;
+    return hidport::copyInput(slots_[static_cast<std::size_t>(hidNo)], buffer);
+}
+
+bool DeviceList::writeTarget(int hidNo, std::string& path) const
+{
+    if (hidNo < 0 || hidNo >= kMaxDevices || list_.empty() || type(hidNo) == kNoDevice)
+        return false;
+    const auto i = static_cast<std::size_t>(hidNo);
+    if (i >= list_.size() || list_[i].present == 0)
+        return false;
+    path = list_[i].path;
+    return true;
+}
+
+bool DeviceList::writeReport(hid::Transport& transport, const std::string& path,
+                             const std::uint8_t* data, int length, std::string* error)
+{
+    if (length < 0 || (data == nullptr && length > 0))
+        return false;
+    HidDevice device;
+    if (!openDevice(transport, path, OpenUse::writer, device, error))
+        return false;
+    std::vector<std::uint8_t>& report = device.outputReport;
+    // Cutting the data to fit would send a report the caller did not write.
+    if (report.empty() || static_cast<std::size_t>(length) > report.size() - 1)
+    {
+        if (error)
+            *error = "report does not fit the output report of " + path;
+        return false;
+    }
+    report[0] = 0;
+    if (length > 0)
+        std::memcpy(report.data() + 1, data, static_cast<std::size_t>(length));
+    return device.handle->write(report.data(), report.size(), error) ==
+           static_cast<long>(report.size());
+}
+
+std::vector<DeviceEntryView> DeviceList::views()
+{
+    std::vector<DeviceEntryView> out;
+    const std::size_t n = std::min(list_.size(), static_cast<std::size_t>(kMaxDevices));
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back({list_[i].path.c_str(), types_[i], &list_[i].audio});
+    return out;
+}
+
+void DeviceList::runAudioAssociation()
+{
+    hidport::runAudioAssociation(views());
+}
+
+} // namespace tav::hidport

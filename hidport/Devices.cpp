@@ -1,0 +1,154 @@
+#include "hidport/Devices.h"
+
+#include "platform/UsbIds.h"
+
+#include <algorithm>
+#include <new>
+
+namespace tav::hidport
+{
+
+namespace
+{
+
+void setError(std::string* error, std::string text)
+{
+    if (error)
+        *error = std::move(text);
+}
+
+void fillValue(HidValue& value, const platform::HidValueCap& cap)
+{
+    value.usagePage = cap.usagePage;
+    value.status = kValueStatusOk;
+    value.reportId = cap.reportId;
+    value.usage = cap.usage;
+    // Report size and count are at most 65535 each, so the product needs 64
+    // bits before it is bounded by the data's room.
+    const std::uint64_t bits = std::uint64_t{cap.bitSize} * cap.reportCount;
+    value.byteLength =
+        static_cast<std::uint16_t>(std::min<std::uint64_t>((bits + 7) / 8, kValueDataSize));
+}
+
+hid::Access accessOf(OpenUse use)
+{
+    switch (use)
+    {
+    case OpenUse::reader:
+        return hid::Access::read;
+    case OpenUse::writer:
+        return hid::Access::write;
+    case OpenUse::listEntry:
+        break;
+    }
+    return hid::Access::none;
+}
+
+} // namespace
+
+bool isTargetPath(const std::string& path)
+{
+    return path.find(usb::kTargetMatch) != std::string::npos;
+}
+
+bool buildValueTables(HidDevice& device)
+{
+    try
+    {
+        device.inputReport.assign(device.caps.inputReportByteLength, 0);
+        device.inputValueCaps = device.preparsed.inputValues;
+        device.inputValues.assign(kInputValueSlots, HidValue{});
+        // The table has room for 64 values; a device that declares more has
+        // the rest dropped rather than written past the table.
+        device.inputValueCount = static_cast<unsigned>(
+            std::min<std::size_t>(device.inputValueCaps.size(), kInputValueSlots));
+        for (unsigned k = 0; k < device.inputValueCount; ++k)
+            fillValue(device.inputValues[k], device.inputValueCaps[k]);
+
+        device.outputReport.assign(device.caps.outputReportByteLength, 0);
+        device.outputValueCaps = device.preparsed.outputValues;
+        device.outputValues.assign(device.outputValueCaps.size(), HidValue{});
+        device.outputValueCount = static_cast<unsigned>(device.outputValueCaps.size());
+        for (unsigned k = 0; k < device.outputValueCount; ++k)
+            fillValue(device.outputValues[k], device.outputValueCaps[k]);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    return true;
+}
+
+void closeDevice(HidDevice& device)
+{
+    device = HidDevice{};
+}
+
+bool openDevice(hid::Transport& transport, const std::string& path, OpenUse use, HidDevice& device,
+                std::string* error)
+{
+    closeDevice(device);
+    device.path = path;
+    device.present = 1;
+    device.handle = transport.open(path, accessOf(use), false, error);
+    if (!device.handle)
+    {
+        closeDevice(device);
+        return false;
+    }
+    std::vector<std::uint8_t> descriptor;
+    if (!device.handle->reportDescriptor(descriptor, error))
+    {
+        closeDevice(device);
+        return false;
+    }
+    const platform::ParseResult parsed =
+        platform::parseReportDescriptor(descriptor.data(), descriptor.size(), device.preparsed);
+    if (parsed != platform::ParseResult::ok)
+    {
+        setError(error, std::string("report descriptor of ") + path + ": " +
+                            platform::parseResultName(parsed));
+        closeDevice(device);
+        return false;
+    }
+    if (!device.handle->attributes(device.attributes, error))
+    {
+        closeDevice(device);
+        return false;
+    }
+    device.caps = device.preparsed.caps;
+    if (!buildValueTables(device))
+    {
+        setError(error, "out of memory for the value tables of " + path);
+        closeDevice(device);
+        return false;
+    }
+    return true;
+}
+
+bool enumerateDevices(hid::Transport& transport, std::vector<HidDevice>& out, std::string* error)
+{
+    out.clear();
+    std::vector<hid::InterfaceInfo> interfaces;
+    if (!transport.enumerate(interfaces, error))
+        return false;
+    for (const hid::InterfaceInfo& info : interfaces)
+    {
+        if (!isTargetPath(info.path))
+            continue;
+        // The type table and the reader slots end at 128; further devices
+        // have no HID number to go to.
+        if (out.size() == static_cast<std::size_t>(kMaxDevices))
+            break;
+        HidDevice device;
+        if (!openDevice(transport, info.path, OpenUse::listEntry, device, error))
+        {
+            out.clear();
+            return false;
+        }
+        out.push_back(std::move(device));
+    }
+    return true;
+}
+
+} // namespace tav::hidport

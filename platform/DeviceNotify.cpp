@@ -1,0 +1,64 @@
+#include "platform/DeviceNotify.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace tav::platform::devnotify
+{
+
+struct Registration
+{
+    std::unique_ptr<hid::HotplugWatch> watch;
+};
+
+namespace
+{
+
+void post(TavWindow window, hid::HotplugEvent event, const std::string& path)
+{
+    TavDevBroadcastInterface header{};
+    header.size = sizeof header;
+    header.deviceType = TAV_DBT_DEVTYP_DEVICEINTERFACE;
+    const std::uint8_t usbDevice[16] = TAV_GUID_DEVINTERFACE_USB_DEVICE_INIT;
+    std::memcpy(header.classGuid, usbDevice, sizeof header.classGuid);
+    const std::size_t n = std::min(path.size(), sizeof header.name - 1);
+    std::memcpy(header.name, path.data(), n);
+    header.name[n] = '\0';
+    const std::uint32_t what =
+        event == hid::HotplugEvent::added ? TAV_DBT_DEVICEARRIVAL : TAV_DBT_REMOVECOMPLETE;
+    // A window that has gone or a full queue loses the event, as a posted
+    // notification is lost on the system too; nothing to do about it here.
+    tavPostDeviceChange(window, what, &header);
+}
+
+} // namespace
+
+DeviceNotifyHandle registerDeviceNotification(TavWindow window, hid::Transport& transport,
+                                              std::string* error)
+{
+    if (window == 0)
+    {
+        if (error)
+            *error = "no window";
+        return nullptr;
+    }
+    auto registration = std::make_unique<Registration>();
+    registration->watch = transport.watch([window](hid::HotplugEvent event, const std::string& path)
+                                          { post(window, event, path); },
+                                          error);
+    if (!registration->watch)
+        return nullptr;
+    return registration.release();
+}
+
+bool unregisterDeviceNotification(DeviceNotifyHandle handle)
+{
+    if (handle == nullptr)
+        return false;
+    // The watch's destructor joins its thread after the last callback.
+    delete handle;
+    return true;
+}
+
+} // namespace tav::platform::devnotify

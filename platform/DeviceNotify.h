@@ -1,0 +1,53 @@
+#pragma once
+
+// Device-change notifications for a registered window: the stand-in for
+// registering a window for USB device-interface events. A registration
+// watches the HID transport's hot-plug source and turns every interface that
+// comes or goes into a posted TAV_WM_DEVICECHANGE message for the window:
+//
+//   interface added    wParam TAV_DBT_DEVICEARRIVAL
+//   interface removed  wParam TAV_DBT_REMOVECOMPLETE
+//
+// with lParam pointing to a TavDevBroadcastInterface of device type
+// TAV_DBT_DEVTYP_DEVICEINTERFACE, the USB device interface class GUID and the
+// interface path as its name (cut to TAV_DEVICE_PATH_MAX - 1 bytes). Because
+// the messages are posted, the window's procedure sees them on the window's
+// own thread, in the order the transport reported the changes, whenever that
+// thread pumps its queue. Interfaces present when the registration starts
+// are not reported.
+//
+// Threads: the transport's watch thread posts; it never calls the window
+// procedure and takes no lock of the caller's.
+
+#include "platform/HidTransport.h"
+#include "platform/Messaging.h"
+
+#include <string>
+
+namespace tav::platform::devnotify
+{
+
+struct Registration;
+
+// Opaque; nullptr is never a registration.
+using DeviceNotifyHandle = Registration*;
+
+// Starts delivering device changes of `transport` to `window`. Returns the
+// registration, or nullptr (with the reason in the optional error) when the
+// window is 0 or the transport cannot watch. The window is not checked for
+// existence: posts to a window that has gone simply fail, as they would for
+// any poster. The transport must outlive the registration only while
+// starting it; the running watch does not refer to it. Does not block
+// beyond starting the watch thread.
+DeviceNotifyHandle registerDeviceNotification(TavWindow window, hid::Transport& transport,
+                                              std::string* error = nullptr);
+
+// Stops the watch and frees the registration. Blocks until the watch thread
+// has ended, so after it returns nothing more is posted for this
+// registration (messages already posted stay queued). Returns true, or false
+// for nullptr. Must not be called from a device-change message's own
+// delivery on the watch thread (it is not: delivery runs on the window's
+// thread).
+bool unregisterDeviceNotification(DeviceNotifyHandle handle);
+
+} // namespace tav::platform::devnotify

@@ -1,0 +1,258 @@
+// The device library on the hidraw backend, against a faked sysfs, udev and
+// /dev (umockdev): the same hot-plug and report exchange the emulated-bus
+// tests run, this time through udev enumeration, a udev monitor and
+// /dev/hidrawN. Runs under the umockdev preload (umockdev-wrapper); without
+// it every case skips. The test bed is laid out as in the hidraw backend's
+// own tests: USB device -> USB interface -> hid device (with its binary
+// report_descriptor) -> hidraw node, the node being a pty whose master side
+// the test holds as the device.
+
+#include "hidport/hidport.h"
+#include "platform/HidDescriptorBuilder.h"
+#include "platform/UsbIds.h"
+#include "tests/hidport/HostWindow.h"
+#include "tests/platform/BusTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace
+{
+
+using tav::testing::eventually;
+using tav::testing::HostEvent;
+using tav::testing::HostWindow;
+using tav::testing::kArrivalMessage;
+using tav::testing::kInputMessage;
+using tav::testing::kRemovalMessage;
+
+constexpr std::size_t kReportSize = 1025;
+
+std::string hex(unsigned value, int digits, bool upper = false)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, upper ? "%0*X" : "%0*x", digits, value);
+    return text;
+}
+
+std::string take(gchar* text)
+{
+    std::string s = text ? text : "";
+    g_free(text);
+    return s;
+}
+
+struct Plugged
+{
+    std::string usbDevice;
+    std::string hidraw;
+    std::string devnode;
+};
+
+class Bed final
+{
+public:
+    Bed() : bed_(umockdev_testbed_new()) {}
+    ~Bed() { g_object_unref(bed_); }
+    Bed(const Bed&) = delete;
+    Bed& operator=(const Bed&) = delete;
+
+    // The controller on a USB port, its hidraw node numbered `hidraw`.
+    Plugged plug(const std::string& port, std::uint16_t revision, int hidraw)
+    {
+        const std::string usb = take(umockdev_testbed_add_device(
+            bed_, "usb", port.c_str(), nullptr, "idVendor", hex(tav::usb::kVendorId, 4).c_str(),
+            "idProduct", hex(tav::usb::kTargetProductId, 4).c_str(), "bcdDevice",
+            hex(revision, 4).c_str(), nullptr, "DEVTYPE", "usb_device", nullptr));
+        const std::string interface = take(umockdev_testbed_add_device(
+            bed_, "usb", (port + ":1.0").c_str(), usb.c_str(), "bInterfaceNumber", "00",
+            "bInterfaceClass", "03", nullptr, "DEVTYPE", "usb_interface", nullptr));
+        const std::string name = "0003:" + hex(tav::usb::kVendorId, 4, true) + ":" +
+                                 hex(tav::usb::kTargetProductId, 4, true) + "." +
+                                 hex(static_cast<unsigned>(++hidCount_), 4, true);
+        const std::string hidId = "0003:" + hex(tav::usb::kVendorId, 8, true) + ":" +
+                                  hex(tav::usb::kTargetProductId, 8, true);
+        const std::string hid =
+            take(umockdev_testbed_add_device(bed_, "hid", name.c_str(), interface.c_str(), nullptr,
+                                             "HID_ID", hidId.c_str(), nullptr));
+        std::vector<guint8> bytes = tav::platform::controllerReportDescriptor();
+        umockdev_testbed_set_attribute_binary(bed_, hid.c_str(), "report_descriptor", bytes.data(),
+                                              static_cast<gint>(bytes.size()));
+        const std::string node = "hidraw" + std::to_string(hidraw);
+        const std::string description = "P: " + hid.substr(4) + "/hidraw/" + node + "\nN: " + node +
+                                        "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + node +
+                                        "\nA: dev=243:" + std::to_string(hidraw) + "\n";
+        GError* error = nullptr;
+        EXPECT_TRUE(umockdev_testbed_add_from_string(bed_, description.c_str(), &error))
+            << (error ? error->message : "");
+        if (error)
+            g_error_free(error);
+        Plugged p{usb, hid + "/hidraw/" + node, "/dev/" + node};
+        termios t;
+        EXPECT_EQ(::tcgetattr(master(p), &t), 0);
+        ::cfmakeraw(&t);
+        EXPECT_EQ(::tcsetattr(master(p), TCSANOW, &t), 0);
+        return p;
+    }
+
+    // What the test bed does not do on its own: the uevent, hanging up the
+    // node (a hung-up pty reads 0, as a gone hidraw node reads EIO), and
+    // clearing the names a replug needs again.
+    void unplug(const Plugged& p)
+    {
+        umockdev_testbed_uevent(bed_, p.hidraw.c_str(), "remove");
+        umockdev_testbed_remove_device(bed_, p.usbDevice.c_str());
+        const int m = master(p);
+        std::string pty = ::ptsname(m);
+        std::replace(pty.begin(), pty.end(), '/', '_');
+        std::filesystem::remove(take(umockdev_testbed_get_root_dir(bed_)) + "/dev/.ptymap/" + pty);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ::dup2(null, m);
+        ::close(null);
+        namespace fs = std::filesystem;
+        std::vector<fs::path> dangling;
+        for (const auto& entry :
+             fs::recursive_directory_iterator(take(umockdev_testbed_get_sys_dir(bed_))))
+            if (entry.is_symlink() && !fs::exists(entry.path()))
+                dangling.push_back(entry.path());
+        for (const fs::path& link : dangling)
+            fs::remove(link);
+    }
+
+    // Writes a report as the device; returns once all of it waits for the
+    // reader, so that no read sees part of it.
+    void send(const Plugged& p, const std::vector<std::uint8_t>& report)
+    {
+        const int m = master(p);
+        ASSERT_EQ(::write(m, report.data(), report.size()), static_cast<ssize_t>(report.size()));
+        const int slave = ::open(::ptsname(m), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(slave, 0);
+        // The preload answers ioctl() on the faked node itself; ask the kernel.
+        EXPECT_TRUE(eventually(
+            [&]
+            {
+                int queued = 0;
+                return ::syscall(SYS_ioctl, slave, FIONREAD, &queued) == 0 &&
+                       (queued == 0 || queued == static_cast<int>(report.size()));
+            }));
+        ::close(slave);
+    }
+
+    // What the library wrote to the device, once n bytes are there.
+    std::vector<std::uint8_t> received(const Plugged& p, std::size_t n)
+    {
+        std::vector<std::uint8_t> got;
+        std::uint8_t buffer[4096];
+        const int m = master(p);
+        eventually(
+            [&]
+            {
+                pollfd q{m, POLLIN, 0};
+                if (::poll(&q, 1, 10) > 0)
+                {
+                    const ssize_t k = ::read(m, buffer, sizeof buffer);
+                    if (k > 0)
+                        got.insert(got.end(), buffer, buffer + k);
+                }
+                return got.size() >= n;
+            });
+        return got;
+    }
+
+private:
+    int master(const Plugged& p) { return umockdev_testbed_get_dev_fd(bed_, p.devnode.c_str()); }
+
+    UMockdevTestbed* bed_;
+    unsigned hidCount_ = 0;
+};
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed)
+{
+    std::vector<std::uint8_t> out(size);
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<std::uint8_t>(seed + 3 * i);
+    return out;
+}
+
+TEST(HidrawBackend, HotplugAndReportExchangeThroughTheLibrary)
+{
+    Bed bed; // before the check: the test bed sets the mock environment up
+    if (!umockdev_in_mock_environment())
+        GTEST_SKIP() << "needs the umockdev preload library: run this program through "
+                        "umockdev-wrapper (ctest does)";
+
+    Plugged device = bed.plug("1-1.2", 0x0102, 0);
+    HostWindow host;
+    ASSERT_EQ(HID_Initialize(nullptr), 1);
+    HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
+    HID_Start();
+    std::int32_t numbers[HID_MAX_DEVICES];
+    ASSERT_EQ(HID_EnumHIDno(numbers), 1);
+    EXPECT_EQ(numbers[0], 0);
+    std::int32_t version = 0;
+    HID_GetFirmwareVersion(HID_TYPE_TAVMOL, &version, 1);
+    EXPECT_EQ(version, 102);
+
+    // Twice: as first plugged, and again after a replug on the same port,
+    // which must give the same HID number and a new reader on the new node.
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round == 0 ? "first plug" : "after the replug");
+        host.clear();
+        const std::vector<std::uint8_t> in = pattern(kReportSize, static_cast<std::uint8_t>(round));
+        bed.send(device, in);
+        ASSERT_TRUE(host.pumpUntil([&] { return host.sawInput(0); }));
+        std::uint8_t data[1024];
+        std::int32_t length = 0;
+        HID_Input(0, data, &length);
+        ASSERT_EQ(length, 1024);
+        for (std::size_t k = 0; k < 1024; ++k)
+            ASSERT_EQ(data[k], k < 54 ? in[k + 1] : 0) << "byte " << k;
+
+        const std::vector<std::uint8_t> out = pattern(1024, static_cast<std::uint8_t>(round + 50));
+        ASSERT_EQ(HID_Write(0, out.data(), static_cast<std::int32_t>(out.size())), 1);
+        std::vector<std::uint8_t> expected(1, 0);
+        expected.insert(expected.end(), out.begin(), out.end());
+        EXPECT_EQ(bed.received(device, kReportSize), expected);
+
+        if (round == 1)
+            break;
+        bed.unplug(device);
+        const HostEvent removed{kRemovalMessage, 0, std::this_thread::get_id()};
+        ASSERT_TRUE(host.pumpUntil([&] { return !host.changes().empty(); }));
+        EXPECT_EQ(host.changes(), std::vector<HostEvent>{removed});
+        // The kernel numbers the node anew; the path stays.
+        device = bed.plug("1-1.2", 0x0103, 1);
+        const HostEvent arrived{kArrivalMessage, 0, std::this_thread::get_id()};
+        ASSERT_TRUE(host.pumpUntil([&] { return host.changes().size() >= 2; }));
+        EXPECT_EQ(host.changes(), (std::vector<HostEvent>{removed, arrived}));
+        HID_GetFirmwareVersion(HID_TYPE_TAVMOL, &version, 1);
+        EXPECT_EQ(version, 103);
+    }
+
+    HID_Stop();
+    HID_SetCallback(0, 0, 0, 0);
+    HID_Finalize();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // hidraw, not an emulated bus; and a lock directory of this process's own.
+    ::unsetenv("TAV_HID_BUS");
+    tav::testing::TempDir locks;
+    ::setenv("TAV_LOCK_DIR", locks.path().c_str(), 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
