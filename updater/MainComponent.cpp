@@ -1,6 +1,10 @@
 #include "updater/MainComponent.h"
 
 #include "hid/HidCtrl.h"
+#include "net/LcdUpdate.h"
+#include "net/NetListen.h"
+#include "net/NetSettings.h"
+#include "net/NetToolkit.h"
 #include "ui/AlineButton.h"
 #include "ui/ImageLoader.h"
 #include "ui/LangLookAndFeel.h"
@@ -9,9 +13,11 @@
 #include "ui/TxtLoader.h"
 #include "updater/UpdateFiles.h"
 
+#include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace
@@ -90,6 +96,8 @@ MainComponent::MainComponent() : juce::Thread("MainComponent")
         button->setColour(juce::TextButton::buttonOnColourId, backgroundColour);
     }
 
+    lcdUpdate = std::make_unique<LcdUpdate>();
+    netListen = std::make_unique<NetListen>();
     localAddress = std::make_unique<char[]>(256);
 
     validateUpdateFiles();
@@ -114,6 +122,15 @@ MainComponent::~MainComponent()
     languageBox.reset();
     hidProgressBar.reset();
     lcdProgressBar.reset();
+    // Deleting the thread objects stops their threads; the listener's stops
+    // before its buffer goes.
+    // (Stopped before the pointers are cleared: the LCD thread reaches both
+    // objects through them until it has ended.)
+    attemptOver = true;
+    lcdUpdate->stopThread(-1);
+    netListen->stopThread(-1);
+    lcdUpdate.reset();
+    netListen.reset();
     localAddress.reset();
     okButton.reset();
     cancelButton.reset();
@@ -173,7 +190,460 @@ void MainComponent::handleAsyncUpdate()
     pendingState = -1;
 }
 
-void MainComponent::run() {}
+namespace
+{
+MainComponent::Settings activeSettings;
+
+const char* deviceAddressSetting()
+{
+    return activeSettings.deviceAddress != nullptr ? activeSettings.deviceAddress
+                                                   : tav::net::kDeviceAddress;
+}
+
+const char* linkLocalSetting()
+{
+    return activeSettings.linkLocalReference != nullptr ? activeSettings.linkLocalReference
+                                                        : tav::net::kLinkLocalReference;
+}
+
+constexpr std::uint8_t replyBegin = 0xF8;
+constexpr std::uint8_t replyGoOn = 0xF9;
+constexpr std::uint8_t replyRecordDone = 0xFE;
+constexpr std::uint8_t replyRecordDoneAlt = 0xFB;
+constexpr std::uint8_t replyWorking = 0xF7;
+constexpr std::uint8_t replyComplete = 0xFC;
+constexpr std::uint32_t dataBytesPerReport = 1022;
+constexpr std::int64_t firstRecordDataOffset = 72;
+} // namespace
+
+void MainComponent::setSettingsForTesting(const Settings& settings)
+{
+    activeSettings = settings;
+}
+
+bool MainComponent::recordError(int code)
+{
+    int none = 0;
+    return errorCode.compare_exchange_strong(none, code);
+}
+
+void MainComponent::postState(int state)
+{
+    const juce::ScopedLock lock(stateLock);
+    pendingState = state;
+    triggerAsyncUpdate();
+}
+
+void MainComponent::run()
+{
+    attemptOver = false;
+    postState(stateUpdating);
+
+    if (checkDeviceNetwork() != 0)
+    {
+        attemptOver = true;
+        postState(stateFailed);
+        return;
+    }
+
+    lcdUpdate->owner = this;
+    lcdUpdate->interrupt().reset();
+    lcdUpdate->startThread();
+
+    const int hidResult = runHidUpdate();
+
+    int lcd = 4; // a result that has not come within the wait counts as done
+    for (int i = 0; i < activeSettings.lcdResultWaits && !threadShouldExit(); ++i)
+    {
+        if (lcdDoneEvent.wait(activeSettings.lcdResultWaitMs))
+        {
+            lcdDoneEvent.reset();
+            lcd = lcdResult;
+            break;
+        }
+    }
+    // The record phase may never have ended (an early failure); the LCD side
+    // must not wait for it any longer.
+    attemptOver = true;
+    postState(hidResult == 4 && lcd == 4 ? stateComplete : stateFailed);
+}
+
+bool MainComponent::sendAndWait(int timeoutMs)
+{
+    hidCtrl->sendReport(reportBuffer, static_cast<int>(sizeof reportBuffer));
+    if (!replyEvent.wait(timeoutMs))
+        return false;
+    replyEvent.reset();
+    return true;
+}
+
+void MainComponent::buildRecordTable(std::uint8_t* destination) const
+{
+    for (int k = 0; k < recordCount; ++k)
+    {
+        std::uint8_t* d = destination + 11 * k;
+        const auto id = recordId[k];
+        const auto size = recordSize[k];
+        const auto crc = recordCrc[k];
+        d[0] = static_cast<std::uint8_t>((recordUpdate[k] << 7) | (k + 1));
+        d[1] = static_cast<std::uint8_t>((id >> 12) & 0x0F);
+        d[2] = static_cast<std::uint8_t>((id >> 8) & 0x0F);
+        d[3] = static_cast<std::uint8_t>((id >> 4) & 0x0F);
+        d[4] = static_cast<std::uint8_t>(id & 0x0F);
+        d[5] = static_cast<std::uint8_t>(size & 0xFF);
+        d[6] = static_cast<std::uint8_t>((size >> 8) & 0xFF);
+        d[7] = static_cast<std::uint8_t>((size >> 16) & 0xFF);
+        d[8] = static_cast<std::uint8_t>((size >> 24) & 0xFF);
+        d[9] = static_cast<std::uint8_t>(crc & 0xFF);
+        d[10] = static_cast<std::uint8_t>((crc >> 8) & 0xFF);
+    }
+}
+
+void MainComponent::setHidProgress(double value)
+{
+    hidProgress = value;
+    if (activeSettings.hidProgressObserver != nullptr)
+        activeSettings.hidProgressObserver(value);
+}
+
+int MainComponent::runHidUpdate()
+{
+    setHidProgress(0.0);
+    bool ok = true;
+    if (hidPayloadSize == 0)
+    {
+        recordError(2);
+        return 5;
+    }
+
+    std::memset(reportBuffer, 0, sizeof reportBuffer);
+    reportBuffer[0] = 0xF0;
+    reportBuffer[2] = static_cast<std::uint8_t>((packageVersion >> 8) & 0x0F);
+    reportBuffer[3] = static_cast<std::uint8_t>((packageVersion >> 4) & 0x0F);
+    reportBuffer[4] = static_cast<std::uint8_t>(packageVersion & 0x0F);
+    const auto total = static_cast<std::uint32_t>(hidPayloadSize);
+    for (int i = 0; i < 4; ++i)
+        reportBuffer[6 + i] = static_cast<std::uint8_t>((total >> (8 * i)) & 0xFF);
+    buildRecordTable(reportBuffer + 10);
+    if (!sendAndWait(activeSettings.replyTimeoutMs))
+    {
+        recordError(5);
+        return 5;
+    }
+    if (replyBuffer[0] != replyBegin)
+    {
+        recordError(4);
+        return 5;
+    }
+
+    const auto package = updateFileDirectory().getChildFile(tav::kPackageFileName);
+    std::int64_t dataOffset = 0;
+    for (int k = 0; k < recordCount && ok; ++k)
+    {
+        const std::uint32_t size = recordSize[k];
+        std::vector<std::uint8_t> record;
+        try
+        {
+            record.assign(static_cast<std::size_t>(size) + 1, 0xFF);
+        }
+        catch (const std::bad_alloc&)
+        {
+            recordError(1);
+            ok = false;
+            break;
+        }
+        dataOffset = k == 0 ? firstRecordDataOffset : dataOffset + recordSize[k - 1] + 38;
+        {
+            juce::FileInputStream in(package);
+            if (in.failedToOpen())
+            {
+                recordError(3);
+                ok = false;
+                break;
+            }
+            // Bytes the file no longer holds stay 0xFF.
+            if (size > 0 && in.setPosition(dataOffset))
+                in.read(record.data(), static_cast<int>(size));
+        }
+        if (recordUpdate[k] == 0)
+            continue;
+
+        std::memset(reportBuffer, 0, sizeof reportBuffer);
+        reportBuffer[0] = 0xF1;
+        reportBuffer[1] = static_cast<std::uint8_t>(k + 1);
+        if (!sendAndWait(activeSettings.replyTimeoutMs))
+        {
+            recordError(5);
+            ok = false;
+            break;
+        }
+        if (replyBuffer[0] != replyGoOn)
+            continue;
+
+        reportBuffer[0] = 0xF3;
+        const std::uint32_t count = (size + dataBytesPerReport - 1) / dataBytesPerReport;
+        for (std::uint32_t j = 0; j < count; ++j)
+        {
+            setHidProgress(chunkPercent / 100.0);
+            const std::size_t from = static_cast<std::size_t>(j) * dataBytesPerReport;
+            const std::size_t n = std::min<std::size_t>(dataBytesPerReport, size - from);
+            std::memcpy(reportBuffer + 2, record.data() + from, n);
+            if (n < dataBytesPerReport)
+                std::memset(reportBuffer + 2 + n, 0xFF, dataBytesPerReport - n);
+            if (!sendAndWait(activeSettings.dataReplyTimeoutMs))
+            {
+                recordError(5);
+                ok = false;
+                break;
+            }
+            const std::uint8_t code = replyBuffer[0];
+            const bool last = j == count - 1;
+            if ((!last && code != replyGoOn) ||
+                (last && code != replyRecordDone && code != replyRecordDoneAlt))
+            {
+                recordError(6);
+                ok = false;
+                break;
+            }
+            chunkPercent = replyBuffer[1];
+        }
+    }
+
+    signalHidDone();
+
+    std::memset(reportBuffer, 0, sizeof reportBuffer);
+    reportBuffer[0] = 0xF2;
+    for (;;)
+    {
+        if (!sendAndWait(activeSettings.replyTimeoutMs))
+        {
+            recordError(5);
+            ok = false;
+            break;
+        }
+        const std::uint8_t code = replyBuffer[0];
+        if (code != replyComplete && code != replyWorking)
+        {
+            recordError(6);
+            ok = false;
+            break;
+        }
+        setHidProgress(replyBuffer[1] / 100.0);
+        wait(activeSettings.finishPauseMs);
+        if (code == replyComplete || threadShouldExit())
+            break;
+    }
+    return ok ? 4 : 5;
+}
+
+void MainComponent::signalHidDone()
+{
+    if (updateState == stateUpdating)
+        hidDoneEvent.signal();
+}
+
+void MainComponent::lcdFinished(int result)
+{
+    if (updateState == stateUpdating)
+    {
+        lcdResult = result;
+        lcdDoneEvent.signal();
+    }
+}
+
+void MainComponent::listenReport(int value)
+{
+    if (updateState == stateUpdating)
+    {
+        listenValue = value;
+        listenEvent.signal();
+    }
+}
+
+int MainComponent::checkDeviceNetwork()
+{
+    for (int pass = 0; pass < activeSettings.startCheckPasses; ++pass)
+    {
+        if (tav::net::findLocalInterface(localAddress.get(), 256, deviceAddressSetting(), 3) == 0)
+        {
+            deviceAddress = deviceAddressSetting();
+            return 0;
+        }
+        if (tav::net::findLocalInterface(localAddress.get(), 256, linkLocalSetting(), 2) == 0)
+            return 0;
+        wait(activeSettings.startCheckPauseMs);
+        if (threadShouldExit())
+            break;
+    }
+    recordError(9);
+    return 1;
+}
+
+bool MainComponent::lcdPause(int ms)
+{
+    wait(ms);
+    return !lcdUpdate->threadShouldExit();
+}
+
+int MainComponent::waitForDeviceNetwork()
+{
+    for (int pass = 0; pass < activeSettings.networkWaitPasses; ++pass)
+    {
+        if (tav::net::findLocalInterface(localAddress.get(), 256, deviceAddressSetting(), 3) == 0)
+        {
+            deviceAddress = deviceAddressSetting();
+            return 0;
+        }
+        if (!lcdPause(activeSettings.networkWaitPauseMs))
+            break;
+        lcdProgress = lcdProgress + 0.005;
+    }
+    recordError(9);
+    deviceAddress = deviceAddressSetting();
+    return 1;
+}
+
+void MainComponent::runTimedFallback(double base)
+{
+    recordError(10);
+    const std::time_t start = std::time(nullptr);
+    do
+    {
+        if (!lcdPause(activeSettings.timedPauseMs))
+            return;
+        lcdProgress = tav::net::timedProgress(base, start);
+    } while (lcdProgress > 0.0 && lcdProgress < 1.0);
+}
+
+int MainComponent::runLcdUpdate()
+{
+    tav::net::netStartup();
+    hidProgress = 0.0;
+    auto* interrupt = &lcdUpdate->interrupt();
+    const bool networkFound = waitForDeviceNetwork() == 0;
+
+    int result = 4;
+    [&]
+    {
+        juce::MemoryBlock image;
+        {
+            std::unique_ptr<juce::FileInputStream> in;
+            if (modelIndex == 1)
+                in = updateFileDirectory().getChildFile(tav::kImageFileName).createInputStream();
+            if (in == nullptr || in->failedToOpen())
+            {
+                recordError(7);
+                result = 5;
+                return;
+            }
+            const auto length = static_cast<std::uint32_t>(in->getTotalLength());
+            try
+            {
+                image.setSize(length);
+            }
+            catch (const std::bad_alloc&)
+            {
+                recordError(1);
+                result = 5;
+                return;
+            }
+            in->read(image.getData(), static_cast<int>(length));
+        }
+        const int sent = tav::net::connectAndSend(
+            deviceAddress, tav::net::kImagePort, image.getData(),
+            static_cast<std::uint32_t>(image.getSize()), &lcdProgress, interrupt);
+        image.reset();
+        if (sent != 0)
+        {
+            recordError(8);
+            runTimedFallback(0.0);
+            return;
+        }
+        if (!networkFound)
+        {
+            runTimedFallback(lcdProgress);
+            return;
+        }
+
+        const char* address = localAddress.get();
+        bool handedOver = false;
+        for (int attempt = 0; attempt < activeSettings.handOverAttempts; ++attempt)
+        {
+            if (tav::net::connectAndSend(deviceAddress, tav::net::kAddressPort, address,
+                                         static_cast<std::uint32_t>(std::strlen(address)), nullptr,
+                                         interrupt) == 0)
+            {
+                handedOver = true;
+                break;
+            }
+            if (!lcdPause(activeSettings.handOverPauseMs))
+                return;
+        }
+        if (!handedOver)
+        {
+            runTimedFallback(lcdProgress);
+            return;
+        }
+
+        // The record phase has no time limit of its own; an attempt that ended
+        // without it, or a stop request, ends this wait too.
+        while (!hidDoneEvent.wait(100))
+        {
+            if (attemptOver || lcdUpdate->threadShouldExit())
+            {
+                result = 5;
+                return;
+            }
+        }
+        if (!lcdPause(activeSettings.afterHidDonePauseMs))
+            return;
+
+        const std::time_t start = std::time(nullptr);
+        double base = lcdProgress;
+        // Reports are taken only from the controller itself.
+        netListen->setAllowedPeer(::inet_addr(deviceAddress));
+        netListen->setPort(activeSettings.reportPort);
+        while (lcdProgress > 0.0 && lcdProgress < 1.0 && !lcdUpdate->threadShouldExit())
+        {
+            if (netListen->owner == nullptr)
+                netListen->owner = this;
+            if (!netListen->isThreadRunning())
+            {
+                netListen->interrupt().reset();
+                netListen->startThread();
+            }
+            static const char request[] = "request";
+            if (tav::net::connectAndSend(deviceAddress, tav::net::kPollPort, request, 7, nullptr,
+                                         interrupt) != 0)
+            {
+                if (!lcdPause(activeSettings.pollPauseMs))
+                    return;
+                lcdProgress = tav::net::timedProgress(base, start);
+                continue;
+            }
+            if (listenEvent.wait(activeSettings.pollReportWaitMs))
+            {
+                const int v = listenValue;
+                if (v == -1)
+                {
+                    result = 5;
+                    return;
+                }
+                lcdProgress = 0.5 + v / 200.0;
+                if (!lcdPause(activeSettings.pollPauseMs))
+                    return;
+                base = lcdProgress;
+            }
+        }
+        result = 4;
+    }();
+    // Asked to stop part way: what was reached does not count as done.
+    if (lcdUpdate->threadShouldExit() && lcdProgress < 1.0)
+        result = 5;
+    netListen->signalThreadShouldExit();
+    tav::net::netCleanup();
+    return result;
+}
 
 void MainComponent::setState(int newState)
 {
@@ -425,18 +895,21 @@ void MainComponent::layoutScreenText()
         addFittedBlock(formatText(text(17), name), juce::Font::plain, 20, 20.0f, w - 40);
         break;
     case stateFailed:
-        if (errorCode == 4 || errorCode == 8 || errorCode == 9)
+    {
+        const int code = errorCode;
+        if (code == 4 || code == 8 || code == 9)
         {
-            addFittedBlock(text(18) + formatText(" ( %d )", errorCode), juce::Font::plain, 105,
-                           20.0f, w - 125);
+            addFittedBlock(text(18) + formatText(" ( %d )", code), juce::Font::plain, 105, 20.0f,
+                           w - 125);
             layoutRecoveryText(105, 20, language, false);
         }
         else
         {
-            addFittedBlock(text(18) + formatText(" ( %d )", errorCode) + "\n" + text(19),
+            addFittedBlock(text(18) + formatText(" ( %d )", code) + "\n" + text(19),
                            juce::Font::plain, 105, 20.0f, w - 125);
         }
         break;
+    }
     default:
         break;
     }

@@ -10,6 +10,8 @@
 #include <vector>
 
 class AlineButton;
+class LcdUpdate;
+class NetListen;
 namespace tav::ui
 {
 class MirroredProgressBar;
@@ -63,6 +65,50 @@ public:
     void refreshScreen();
     void closeProgram();
 
+    // The update attempt (run on this component's thread) and its parts.
+    int runHidUpdate();
+    void buildRecordTable(std::uint8_t* destination) const;
+    int checkDeviceNetwork();
+    int waitForDeviceNetwork();
+    int runLcdUpdate(); // on the LcdUpdate thread
+
+    // Hand-overs from the worker threads; each acts only while updating.
+    void signalHidDone();
+    void lcdFinished(int result);
+    void listenReport(int value);
+
+    // Time limits, pause lengths and network settings of an attempt. The
+    // product uses the defaults; tests shorten the limits so that time-outs
+    // can be tried without waiting minutes, and point the network side at
+    // loopback.
+    struct Settings
+    {
+        int replyTimeoutMs = 20000;
+        int dataReplyTimeoutMs = 280000;
+        int finishPauseMs = 100;
+        int lcdResultWaits = 10;
+        int lcdResultWaitMs = 1000;
+        int startCheckPasses = 51;
+        int startCheckPauseMs = 500;
+        int networkWaitPasses = 51;
+        int networkWaitPauseMs = 1000;
+        int handOverAttempts = 5;
+        int handOverPauseMs = 500;
+        int afterHidDonePauseMs = 5000;
+        int pollReportWaitMs = 500;
+        int pollPauseMs = 500;
+        int timedPauseMs = 500;
+        const char* deviceAddress = nullptr;      // null: the product's
+        const char* linkLocalReference = nullptr; // null: the product's
+        // The PC's port for the controller's reports; null: the product's.
+        // Tests on one host move it, since the emulated controller's own
+        // poll port has the same number.
+        const char* reportPort = nullptr;
+        // Told every value the HID transfer gives the lower bar, in order.
+        void (*hidProgressObserver)(double) = nullptr;
+    };
+    static void setSettingsForTesting(const Settings& settings);
+
     // Update-file loaders; both look the file up beside the running program.
     int loadHidPackage(const char* fileName, const char* modelName, int& version);
     int loadLcdImage(const char* fileName, int& version);
@@ -85,6 +131,8 @@ public:
     int getUpdateState() const { return updateState; }
     int getDeviceVersion() const { return deviceVersion; }
     int getErrorCode() const { return errorCode; }
+    double getHidProgress() const { return hidProgress; }
+    double getLcdProgress() const { return lcdProgress; }
     const juce::GlyphArrangement& getTextLayout() const { return textLayout; }
 
     // One block of the screen's text as the last refresh laid it out: what
@@ -124,6 +172,16 @@ private:
     static ReadResult readBesideProgram(const char* fileName, juce::MemoryBlock& out);
     void validateUpdateFiles();
 
+    // Stores an error code unless one is stored already; true when stored.
+    bool recordError(int code);
+    void postState(int state);
+    // Sends the report buffer and waits for a reply; false on time-out.
+    bool sendAndWait(int timeoutMs);
+    // A pause of the LCD side; false when its thread is asked to stop.
+    bool lcdPause(int ms);
+    void runTimedFallback(double base);
+    void setHidProgress(double value);
+
     // Text blocks of the screen.
     void addFittedBlock(const juce::String& text, int style, int x, float y, int width);
     void addFixedBlock(const juce::String& text, int style, int x, float y, int width, int lines);
@@ -162,22 +220,30 @@ private:
     std::atomic<double> lcdProgress{0.0};
     std::unique_ptr<tav::ui::MirroredProgressBar> lcdProgressBar;
 
+    std::unique_ptr<LcdUpdate> lcdUpdate;
     juce::WaitableEvent lcdDoneEvent;
     juce::WaitableEvent hidDoneEvent;
     int lcdResult = 0;
     std::unique_ptr<char[]> localAddress;
     const char* deviceAddress = nullptr;
+    std::unique_ptr<NetListen> netListen;
     juce::WaitableEvent listenEvent;
     int listenValue = 0;
+    // Set when the attempt is over, so that the LCD side stops waiting for a
+    // record phase that will never end.
+    std::atomic<bool> attemptOver{false};
 
     int deviceVersion = -1;
     // Written on the message thread only; workers read it to decide whether
     // to signal.
     std::atomic<int> updateState{0};
     int pendingState = -1;
-    int errorCode = 0;
+    // The first error of the attempt; the update worker and the LCD thread
+    // both record errors.
+    std::atomic<int> errorCode{0};
     std::unique_ptr<HidCtrl> hidCtrl;
     std::uint8_t replyBuffer[1024] = {};
+    std::uint8_t reportBuffer[1024] = {};
     double chunkPercent = 0.0;
 
     friend struct MainComponentTestAccess;

@@ -76,6 +76,87 @@ bool parseSelector(const std::string& text, Selector& out)
     return parseDecimal(t, 1000000000, out.n) && out.n >= 1;
 }
 
+bool parseSigned(std::string_view text, int limit, int& out)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative)
+        text.remove_prefix(1);
+    int v = 0;
+    if (!parseDecimal(text, limit, v))
+        return false;
+    out = negative ? -v : v;
+    return true;
+}
+
+bool isNetworkKey(std::string_view word)
+{
+    return word.substr(0, 4) == "lcd-" || word.substr(0, 4) == "net-";
+}
+
+// Returns false with `handled` false for a line that is not the network
+// side's, so the HID keys keep their own parsing.
+bool parseNetworkLine(const std::vector<std::string>& words, LcdScenario& lcd, bool& handled,
+                      std::string& why)
+{
+    const std::string& what = words[0];
+    const std::size_t args = words.size() - 1;
+    handled = true;
+    auto flag = [&](bool& target)
+    {
+        if (args != 0)
+        {
+            why = what + " takes no value";
+            return false;
+        }
+        target = true;
+        return true;
+    };
+    if (what == "lcd-progress" && args == 1)
+    {
+        std::vector<int> values;
+        std::string_view list = words[1];
+        for (;;)
+        {
+            const auto comma = list.find(',');
+            int v = 0;
+            if (!parseSigned(list.substr(0, comma), 1000, v))
+            {
+                why = "bad progress list: " + words[1];
+                return false;
+            }
+            values.push_back(v);
+            if (comma == std::string_view::npos)
+                break;
+            list.remove_prefix(comma + 1);
+        }
+        lcd.progress = values;
+        return true;
+    }
+    if (what == "lcd-error" && args <= 1)
+    {
+        int from = 1;
+        if (args == 1 && (!parseDecimal(words[1], 1000000, from) || from < 1))
+        {
+            why = "bad report number: " + words[1];
+            return false;
+        }
+        lcd.errorFrom = from;
+        return true;
+    }
+    if (what == "lcd-silent")
+        return flag(lcd.silent);
+    if (what == "lcd-prgress")
+        return flag(lcd.prgress);
+    if (what == "lcd-surplus")
+        return flag(lcd.surplus);
+    if (what == "lcd-long")
+        return flag(lcd.longReport);
+    if (what == "net-absent")
+        return flag(lcd.netAbsent);
+    handled = false;
+    return false;
+}
+
 } // namespace
 
 bool parseScenarioLine(std::string_view line, Scenario& scenario, std::string* error)
@@ -93,6 +174,22 @@ bool parseScenarioLine(std::string_view line, Scenario& scenario, std::string* e
         words.push_back(w);
     if (words.empty())
         return true;
+    if (isNetworkKey(words[0]))
+    {
+        const auto eq = words[0].find('=');
+        if (eq != std::string::npos)
+        {
+            std::string value = words[0].substr(eq + 1);
+            words[0].resize(eq);
+            words.insert(words.begin() + 1, value);
+        }
+        bool handled = false;
+        std::string why;
+        if (parseNetworkLine(words, scenario.lcd, handled, why))
+            return true;
+        if (handled)
+            return fail(why);
+    }
     const std::string& what = words[0];
     const std::size_t args = words.size() - 1;
 

@@ -14,6 +14,18 @@
 //   finish P[,P...]             finish percentages: 0xF7 with each but the last, 0xFC with the last
 //   last-code CODE              code for an accepted last data report (fe or fb)
 //
+// and, for the network side (these also take the form key=value):
+//
+//   lcd-progress V[,V...]       report values, one per request in turn; the last
+//                               repeats (default 50,100; -1000..1000, so that a
+//                               listener's clamping can be tried)
+//   lcd-error [N]               from the Nth report on (default 1) send an error report
+//   lcd-silent                  take requests but never report
+//   lcd-prgress                 use the misspelt "prgress " keyword
+//   lcd-surplus                 add text after the number ("progress 40 done\r\n")
+//   lcd-long                    add 300 filler bytes, so the report exceeds 256 bytes
+//   net-absent                  do not serve the network side at all
+//
 // SEL is N, report:N, begin:N, select:N, data:N or finish:N: the Nth report
 // (of that kind) since the device was plugged in, counting from 1. CODE is a
 // byte in hexadecimal ("f9", "0xF9"); P is decimal 0..255. '#' starts a
@@ -59,6 +71,18 @@ struct Fault
     std::uint8_t code = 0; // wrongCode only
 };
 
+// What the network side reports after each "request".
+struct LcdScenario
+{
+    std::vector<int> progress{50, 100};
+    int errorFrom = 0; // 0: never; N: the Nth report and every later one
+    bool silent = false;
+    bool prgress = false;
+    bool surplus = false;
+    bool longReport = false;
+    bool netAbsent = false;
+};
+
 struct Scenario
 {
     std::optional<std::uint8_t> refuseBegin;
@@ -66,6 +90,7 @@ struct Scenario
     std::vector<Fault> faults;
     std::vector<std::uint8_t> finishPercents{100};
     std::uint8_t lastChunkCode = 0xFE;
+    LcdScenario lcd;
 };
 
 // Applies one scenario line to scenario. Blank lines and comments are fine.

@@ -1,9 +1,11 @@
 // tavmol-emu: plays the TAV-MOL controller for tests and demos. It presents
 // controllers on the emulated HID bus, answers the update conversation as
-// the scenario says, and writes what it received. Commands on stdin (and on
-// an optional FIFO) plug and unplug controllers while it runs. See usage().
+// the scenario says, serves the network side of the cable when asked to, and
+// writes what it received. Commands on stdin (and on an optional FIFO) plug
+// and unplug controllers while it runs. See usage().
 
 #include "tools/tavmol-emu/HidSide.h"
+#include "tools/tavmol-emu/NetSide.h"
 #include "tools/tavmol-emu/Scenario.h"
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <getopt.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sstream>
@@ -27,10 +30,10 @@ namespace
 {
 
 const char kUsage[] =
-    "usage: tavmol-emu [--bus DIR] [options]\n"
+    "usage: tavmol-emu [--bus DIR] [--net] [options]\n"
     "\n"
     "Presents TAV-MOL controllers on the emulated HID bus and answers the\n"
-    "firmware update conversation.\n"
+    "firmware update conversation; with --net also the controller's network side.\n"
     "\n"
     "  --bus DIR             bus directory (default: $TAV_HID_BUS)\n"
     "  --count N             controllers to present, on ports <prefix>1..<prefix>N (default 1)\n"
@@ -52,13 +55,30 @@ const char kUsage[] =
     "                        0xFC with the last (default 100)\n"
     "  --last-code CODE      answer to an accepted last data report: fe (default) or fb\n"
     "\n"
+    "Network side (ports 10000 image, 10001 address, 10002 request; reports go to\n"
+    "the handed-over PC address, port 10002). Without --bus only this side runs.\n"
+    "  --net                 serve it\n"
+    "  --net-address A       listen address (default 192.168.77.1; tests: 127.0.0.1)\n"
+    "  --report-port P       the PC's report port (default 10002; only for a PC on\n"
+    "                        the same loopback, whose listener cannot share 10002)\n"
+    "  --lcd-progress V,V,.. report values, one per request in turn (default 50,100)\n"
+    "  --lcd-error[=N]       error report from the Nth report on (default 1)\n"
+    "  --lcd-silent          take requests, never report\n"
+    "  --lcd-prgress         report with the \"prgress \" keyword\n"
+    "  --lcd-surplus         text after the number (\"progress 40 done\\r\\n\")\n"
+    "  --lcd-long            300 filler bytes after the report (over 256 in all)\n"
+    "  --net-absent          do not serve the network side at all\n"
+    "  With --out DIR it writes DIR/lcd-image.bin (the last whole image) and\n"
+    "  DIR/lcd.txt (key=value summary).\n"
+    "\n"
     "SEL is N, report:N, begin:N, select:N, data:N or finish:N (the Nth report, or\n"
     "the Nth of that kind, since the plug-in; from 1). CODE is hex.\n"
     "\n"
     "Commands, one per line: plug K | unplug K | status [K] | quit\n"
-    "Output: \"device K PATH\" per controller, then \"ready\"; then \"plugged K PATH\",\n"
-    "\"unplugged K\", \"unplugged K scenario\", \"device K ... (status)\", \"error TEXT\",\n"
-    "and \"bye\" at the end.\n";
+    "Output: \"device K PATH\" per controller, \"net ADDRESS\" or \"net absent\" with\n"
+    "--net, then \"ready\"; then \"plugged K PATH\", \"unplugged K\", \"unplugged K\n"
+    "scenario\", \"device K ... (status)\", \"net ...\" (events and status), \"error\n"
+    "TEXT\", and \"bye\" at the end.\n";
 
 std::mutex outputMutex;
 
@@ -112,8 +132,19 @@ struct LineReader
     }
 };
 
+std::string netStatus(const tav::emu::NetSide& net)
+{
+    const tav::emu::NetLog log = net.log();
+    return "net images=" + std::to_string(log.images) +
+           " image_size=" + std::to_string(log.imageSize) +
+           " address_ok=" + (log.addressOk ? "1" : "0") +
+           " requests=" + std::to_string(log.requests) + " reports=" + std::to_string(log.reports) +
+           " errors=" + std::to_string(log.errorCount) +
+           " verdict=" + (log.verdictOk() ? "ok" : "fail");
+}
+
 // Runs one command; returns false for quit.
-bool command(tav::emu::HidSide& hid, const std::string& line)
+bool command(tav::emu::HidSide& hid, const tav::emu::NetSide* net, const std::string& line)
 {
     std::istringstream in(line);
     std::string what;
@@ -130,6 +161,8 @@ bool command(tav::emu::HidSide& hid, const std::string& line)
     {
         for (int d = 1; d <= hid.count(); ++d)
             say(hid.status(d));
+        if (net)
+            say(netStatus(*net));
         return true;
     }
     if (args.size() != 1 || !parseNumber(args[0], 1, hid.count(), k))
@@ -171,6 +204,9 @@ int main(int argc, char** argv)
     std::string scenarioFile;
     std::string controlFifo;
     std::vector<std::string> scenarioLines;
+    bool netEnabled = false;
+    bool countGiven = false;
+    tav::emu::NetSideConfig netConfig;
 
     enum
     {
@@ -188,6 +224,16 @@ int main(int argc, char** argv)
         kUnplugAt,
         kFinish,
         kLastCode,
+        kNet,
+        kNetAddress,
+        kReportPort,
+        kLcdProgress,
+        kLcdError,
+        kLcdSilent,
+        kLcdPrgress,
+        kLcdSurplus,
+        kLcdLong,
+        kNetAbsent,
         kHelp,
     };
     static const option options[] = {
@@ -205,6 +251,16 @@ int main(int argc, char** argv)
         {"unplug-at", required_argument, nullptr, kUnplugAt},
         {"finish", required_argument, nullptr, kFinish},
         {"last-code", required_argument, nullptr, kLastCode},
+        {"net", no_argument, nullptr, kNet},
+        {"net-address", required_argument, nullptr, kNetAddress},
+        {"report-port", required_argument, nullptr, kReportPort},
+        {"lcd-progress", required_argument, nullptr, kLcdProgress},
+        {"lcd-error", optional_argument, nullptr, kLcdError},
+        {"lcd-silent", no_argument, nullptr, kLcdSilent},
+        {"lcd-prgress", no_argument, nullptr, kLcdPrgress},
+        {"lcd-surplus", no_argument, nullptr, kLcdSurplus},
+        {"lcd-long", no_argument, nullptr, kLcdLong},
+        {"net-absent", no_argument, nullptr, kNetAbsent},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -228,6 +284,7 @@ int main(int argc, char** argv)
         case kCount:
             if (!parseNumber(arg, 1, 64, config.count))
                 return usageError("--count takes 1..64");
+            countGiven = true;
             break;
         case kPortPrefix:
             config.portPrefix = arg;
@@ -271,6 +328,41 @@ int main(int argc, char** argv)
         case kLastCode:
             scenarioLines.push_back("last-code " + arg);
             break;
+        case kNet:
+            netEnabled = true;
+            break;
+        case kNetAddress:
+            netConfig.address = arg;
+            break;
+        case kReportPort:
+        {
+            int port = 0;
+            if (!parseNumber(arg, 1, 65535, port))
+                return usageError("--report-port takes 1..65535");
+            netConfig.reportPort = static_cast<std::uint16_t>(port);
+            break;
+        }
+        case kLcdProgress:
+            scenarioLines.push_back("lcd-progress " + arg);
+            break;
+        case kLcdError:
+            scenarioLines.push_back("lcd-error " + arg);
+            break;
+        case kLcdSilent:
+            scenarioLines.push_back("lcd-silent");
+            break;
+        case kLcdPrgress:
+            scenarioLines.push_back("lcd-prgress");
+            break;
+        case kLcdSurplus:
+            scenarioLines.push_back("lcd-surplus");
+            break;
+        case kLcdLong:
+            scenarioLines.push_back("lcd-long");
+            break;
+        case kNetAbsent:
+            scenarioLines.push_back("net-absent");
+            break;
         case kHelp:
             std::fputs(kUsage, stdout);
             return 0;
@@ -280,10 +372,14 @@ int main(int argc, char** argv)
     }
     if (optind != argc)
         return usageError(std::string("unexpected argument: ") + argv[optind]);
-    if (config.bus.empty())
+    // The network side alone needs no bus: a namespace or a benchmark may
+    // want only the cable's network interface.
+    if (config.bus.empty() && netEnabled && !countGiven)
+        config.count = 0;
+    else if (config.bus.empty())
         return usageError("no bus directory: give --bus or set TAV_HID_BUS");
     struct stat st;
-    if (::stat(config.bus.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!config.bus.empty() && (::stat(config.bus.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
         return usageError("not a directory: " + config.bus);
     if (!scenarioFile.empty())
     {
@@ -350,9 +446,25 @@ int main(int argc, char** argv)
             }
             say("device " + std::to_string(k) + " " + hid.path(k));
         }
+        // Beside the HID side and on its own thread; declared after it, so it
+        // stops first. "ready" means its ports listen.
+        std::unique_ptr<tav::emu::NetSide> net;
+        if (netEnabled && config.scenario.lcd.netAbsent)
+            say("net absent");
+        else if (netEnabled)
+        {
+            netConfig.outDir = config.outDir;
+            netConfig.scenario = config.scenario.lcd;
+            net = std::make_unique<tav::emu::NetSide>(netConfig, say);
+            std::string error;
+            if (!net->start(&error))
+            {
+                std::fprintf(stderr, "tavmol-emu: net: %s\n", error.c_str());
+                return 1;
+            }
+            say("net " + netConfig.address);
+        }
         say("ready");
-        // The network side, when there is one, starts here beside the HID
-        // side; both run on their own threads, this loop only takes commands.
 
         bool stdinOpen = true;
         bool running = true;
@@ -381,9 +493,10 @@ int main(int argc, char** argv)
             if (fifoReader.fd >= 0 && fds[2].revents != 0)
                 fifoReader.read(lines);
             for (const auto& line : lines)
-                if (running && !command(hid, line))
+                if (running && !command(hid, net.get(), line))
                     running = false;
         }
+        // ~NetSide drops what is in flight and writes its summary; then
         // ~HidSide unplugs everything and writes the final results.
     }
     say("bye");

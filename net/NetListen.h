@@ -1,0 +1,45 @@
+#pragma once
+
+#include "net/NetToolkit.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <memory>
+
+class MainComponent;
+
+// Receives the controller's progress and error reports on the PC's port
+// 10002, one report per connection, and hands them to its owner. Asked to
+// stop, it ends its accept or receive at once.
+class NetListen final : public juce::Thread, private juce::Thread::Listener
+{
+public:
+    NetListen();
+    ~NetListen() override;
+
+    void run() override;
+
+    // Only connections from this peer (IPv4, network byte order) are read;
+    // others are dropped while the listener keeps waiting. 0 reads any peer.
+    void setAllowedPeer(std::uint32_t address) { allowedPeer = address; }
+    // The port to listen on; the product's poll port unless set.
+    void setPort(const char* newPort) { port = newPort; }
+    tav::net::NetInterrupt& interrupt() { return netInterrupt; }
+
+    // What a report says: 0..100 a progress value, -1 an error report, -2 a
+    // text to ignore. `text` is zero-terminated.
+    static int classifyReport(const char* text);
+
+    int capacity = 256;
+    std::unique_ptr<char[]> buffer;
+    int lastValue = 0;
+    MainComponent* owner = nullptr;
+
+private:
+    void exitSignalSent() override;
+
+    tav::net::NetInterrupt netInterrupt;
+    std::atomic<std::uint32_t> allowedPeer{0};
+    std::atomic<const char*> port{nullptr};
+};

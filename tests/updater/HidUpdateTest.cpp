@@ -1,0 +1,395 @@
+// One update attempt from Start to the final screen, against the controller
+// emulator (a separate process) on an emulated HID bus, with its network side
+// on loopback: the package arrives byte-exact, the protocol's faults end in
+// the right error codes, and the lower bar follows the replies.
+
+#include "hid/HidCtrl.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/JuceTestSupport.h"
+#include "ui/AlineButton.h"
+#include "ui/FontSubstitution.h"
+#include "ui/TxtLoader.h"
+#include "updater/MainComponent.h"
+#include "updater/UpdateFileWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace
+{
+
+juce::File scratch;
+juce::File bus; // one per process: the transport reads its location once
+std::mutex progressMutex;
+std::vector<double> progressSeen;
+
+void observeProgress(double value)
+{
+    const std::lock_guard<std::mutex> lock(progressMutex);
+    progressSeen.push_back(value);
+}
+
+std::map<std::string, std::string> readSummary(const juce::File& file)
+{
+    std::map<std::string, std::string> values;
+    std::ifstream in(file.getFullPathName().toStdString());
+    std::string line;
+    while (std::getline(in, line))
+    {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+std::vector<std::uint8_t> readBytes(const juce::File& file)
+{
+    std::ifstream in(file.getFullPathName().toStdString(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const juce::File& file, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(file.getFullPathName().toStdString(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+class HidUpdateTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir = scratch.getChildFile(juce::String("case-") + juce::String(++caseNumber));
+        dir.createDirectory();
+        out = dir.getChildFile("out");
+        files = dir.getChildFile("files");
+        files.createDirectory();
+        MainComponent::setUpdateFileDirectoryForTesting(files);
+
+        settings = MainComponent::Settings{};
+        settings.deviceAddress = "127.0.0.1";
+        // Controller and PC share this host, so the PC listens for reports
+        // on another port than the controller's own poll port.
+        settings.reportPort = "10012";
+        settings.afterHidDonePauseMs = 50;
+        // An attempt whose record phase never ended waits this long for the
+        // display unit's result (ten waits in the product, of a second each).
+        settings.lcdResultWaitMs = 200;
+        settings.pollPauseMs = 50;
+        settings.hidProgressObserver = &observeProgress;
+        const std::lock_guard<std::mutex> lock(progressMutex);
+        progressSeen.clear();
+    }
+
+    void TearDown() override
+    {
+        owned.reset();
+        if (emulator != nullptr)
+        {
+            std::ofstream(control.getFullPathName().toStdString()) << "quit\n";
+            emulator.reset();
+        }
+        MainComponent::setUpdateFileDirectoryForTesting({});
+        MainComponent::setSettingsForTesting({});
+        dir.deleteRecursively();
+    }
+
+    tav::PackageSpec packageOf(const std::vector<std::uint32_t>& sizes)
+    {
+        tav::PackageSpec spec;
+        std::uint32_t seed = 7;
+        for (int k = 0; k < tav::kRecordCount; ++k)
+        {
+            auto& record = spec.records[static_cast<size_t>(k)];
+            const char hex[] = "0123456789abcdef";
+            record.id = {'1', hex[k], 'a', 'F'};
+            record.data.resize(sizes[static_cast<size_t>(k)]);
+            for (auto& b : record.data)
+            {
+                seed = seed * 1103515245u + 12345u;
+                b = static_cast<std::uint8_t>(seed >> 16);
+            }
+        }
+        return spec;
+    }
+
+    void writeFiles(const tav::PackageSpec& package)
+    {
+        writeBytes(files.getChildFile("TAV-MOL_UP.upd"), tav::buildHidPackage(package));
+        tav::ImageSpec image;
+        image.image.resize(50000);
+        for (size_t i = 0; i < image.image.size(); ++i)
+            image.image[i] = static_cast<std::uint8_t>(i * 31);
+        writeBytes(files.getChildFile("TAVMOL.UPD"), tav::buildLcdImage(image));
+    }
+
+    void startEmulator(const std::vector<std::string>& scenario = {})
+    {
+        control = dir.getChildFile("control");
+        ::mkfifo(control.getFullPathName().toRawUTF8(), 0600);
+        std::vector<std::string> args{TAVMOL_EMU_PATH,
+                                      "--bus",
+                                      bus.getFullPathName().toStdString(),
+                                      "--revision",
+                                      "0103",
+                                      "--out",
+                                      out.getFullPathName().toStdString(),
+                                      "--control",
+                                      control.getFullPathName().toStdString(),
+                                      "--net",
+                                      "--net-address",
+                                      "127.0.0.1",
+                                      "--report-port",
+                                      "10012"};
+        args.insert(args.end(), scenario.begin(), scenario.end());
+        emulator = std::make_unique<tav::test::ChildProcess>(args);
+        ASSERT_TRUE(emulator->waitForLine("ready")) << "the emulator did not start";
+    }
+
+    void command(const std::string& text)
+    {
+        std::ofstream(control.getFullPathName().toStdString()) << text << "\n";
+    }
+
+    // Opens the screen, goes to the ready screen and presses Start; returns
+    // the final state.
+    int runAttempt(int timeoutMs = 60000)
+    {
+        MainComponent::setSettingsForTesting(settings);
+        owned = std::make_unique<MainComponent>();
+        auto& s = *owned;
+        s.buttonClicked(&s.getOkButton());
+        EXPECT_EQ(s.getUpdateState(), 2);
+        s.buttonClicked(&s.getOkButton()); // Start
+        tav::test::pumpUntil([&] { return s.getUpdateState() >= 4; }, timeoutMs);
+        return s.getUpdateState();
+    }
+
+    std::map<std::string, std::string> summary()
+    {
+        return readSummary(out.getChildFile("dev1/session-1/summary.txt"));
+    }
+
+    std::vector<double> progress()
+    {
+        const std::lock_guard<std::mutex> lock(progressMutex);
+        return progressSeen;
+    }
+
+    static inline int caseNumber = 0;
+    juce::File dir, out, files, control;
+    MainComponent::Settings settings;
+    std::unique_ptr<tav::test::ChildProcess> emulator;
+    std::unique_ptr<MainComponent> owned;
+};
+
+TEST_F(HidUpdateTest, WholePackageArrivesByteExactAndTheAttemptCompletes)
+{
+    // Empty, tiny, around one report's payload of 1022 bytes, and several
+    // reports; record 6 is not flagged for update; extra bytes follow.
+    auto package = packageOf({0, 1, 1021, 1022, 1023, 5000, 700, 3000, 2044, 2045, 10});
+    package.records[6].update = false;
+    package.extra.assign(33, 0xAB);
+    writeFiles(package);
+    startEmulator();
+
+    ASSERT_EQ(runAttempt(), 4) << "error " << owned->getErrorCode();
+    EXPECT_EQ(owned->getErrorCode(), 0);
+    auto values = summary();
+    EXPECT_EQ(values["verdict"], "ok");
+    EXPECT_EQ(values["version"], "105");
+    EXPECT_EQ(values["finished"], "1");
+    std::uint32_t total = 33;
+    for (int k = 0; k < tav::kRecordCount; ++k)
+        total += static_cast<std::uint32_t>(package.records[static_cast<size_t>(k)].data.size());
+    EXPECT_EQ(values["total_size"], std::to_string(total));
+
+    for (int k = 0; k < tav::kRecordCount; ++k)
+    {
+        char key[32];
+        std::snprintf(key, sizeof key, "record.%02d.", k + 1);
+        const std::string prefix = key;
+        const auto& data = package.records[static_cast<size_t>(k)].data;
+        EXPECT_EQ(values[prefix + "size"], std::to_string(data.size())) << k;
+        char id[8];
+        std::snprintf(id, sizeof id, "1%xaf", k);
+        EXPECT_EQ(values[prefix + "id"], id) << k;
+        if (k == 6)
+        {
+            EXPECT_EQ(values[prefix + "update"], "0");
+            EXPECT_EQ(values[prefix + "selects"], "0") << "a record not flagged was selected";
+            EXPECT_EQ(values[prefix + "chunks"], "0");
+            continue;
+        }
+        EXPECT_EQ(values[prefix + "ok"], "1") << k;
+        EXPECT_EQ(values[prefix + "chunks"], std::to_string((data.size() + 1021) / 1022)) << k;
+        EXPECT_EQ(values[prefix + "padding_ok"], "1") << k;
+        if (!data.empty())
+        {
+            char name[32];
+            std::snprintf(name, sizeof name, "record-%02d.bin", k + 1);
+            EXPECT_EQ(readBytes(out.getChildFile("dev1/session-1").getChildFile(name)), data) << k;
+        }
+    }
+    // The display unit's image went out whole too.
+    EXPECT_EQ(readBytes(out.getChildFile("lcd-image.bin")),
+              readBytes(files.getChildFile("TAVMOL.UPD")));
+}
+
+TEST_F(HidUpdateTest, BeginReportCarriesVersionNibblesSizeAndRecordTable)
+{
+    // The emulator reads the version from the three nibbles and the record
+    // table from the begin report, and checks every record against it.
+    auto package = packageOf({3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2000});
+    package.version = {'2', '5', '9'}; // 259 = 0x103 goes out as 1, 0, 3
+    package.records[3].update = false;
+    writeFiles(package);
+    startEmulator();
+    ASSERT_EQ(runAttempt(), 4) << "error " << owned->getErrorCode();
+    auto values = summary();
+    EXPECT_EQ(values["version"], "259");
+    EXPECT_EQ(values["total_size"], "2003");
+    for (int k = 0; k < 11; ++k)
+    {
+        char key[32];
+        std::snprintf(key, sizeof key, "record.%02d.", k + 1);
+        const std::string prefix = key;
+        const auto& rec = package.records[static_cast<size_t>(k)];
+        char id[8], crc[8];
+        std::snprintf(id, sizeof id, "1%xaf", k);
+        std::snprintf(crc, sizeof crc, "%04x", tav::crc16(rec.data.data(), rec.data.size()));
+        EXPECT_EQ(values[prefix + "update"], rec.update ? "1" : "0") << k;
+        EXPECT_EQ(values[prefix + "id"], id) << k;
+        EXPECT_EQ(values[prefix + "size"], std::to_string(rec.data.size())) << k;
+        EXPECT_EQ(values[prefix + "crc"], crc) << k;
+    }
+}
+
+// The reply faults of the protocol and the error each must end in.
+TEST_F(HidUpdateTest, FaultsEndInTheirErrorCodes)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> scenario;
+        int state;
+        int error;
+    };
+    const Case cases[] = {
+        {"refused begin", {"--refuse-begin"}, 5, 4},
+        {"no reply to the begin", {"--no-reply", "begin:1"}, 5, 5},
+        {"no reply to a data report", {"--no-reply", "data:2"}, 5, 5},
+        {"wrong data reply", {"--wrong-code", "data:2=f7"}, 5, 6},
+        {"wrong last data reply", {"--wrong-code", "data:1=f9"}, 5, 6},
+        {"wrong finish reply", {"--wrong-code", "finish:1=f8"}, 5, 6},
+        {"select answered otherwise", {"--select-reply", "2=fa"}, 4, 0},
+    };
+    settings.replyTimeoutMs = 400;
+    settings.dataReplyTimeoutMs = 400;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        settings.replyTimeoutMs = 400;
+        settings.dataReplyTimeoutMs = 400;
+        writeFiles(packageOf({1022, 3000, 100, 0, 0, 0, 0, 0, 0, 0, 5}));
+        startEmulator(c.scenario);
+        EXPECT_EQ(runAttempt(), c.state);
+        EXPECT_EQ(owned->getErrorCode(), c.error);
+        if (c.error == 0)
+        {
+            const auto values = summary();
+            EXPECT_EQ(values.at("record.02.skipped"), "1");
+            EXPECT_EQ(values.at("record.02.chunks"), "0");
+            EXPECT_EQ(values.at("record.03.ok"), "1");
+        }
+    }
+}
+
+TEST_F(HidUpdateTest, UnplugDuringADataReportFailsWithErrorSix)
+{
+    writeFiles(packageOf({5000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    settings.replyTimeoutMs = 1000; // the finish report then goes unanswered
+    startEmulator({"--unplug-at", "data:3"});
+    EXPECT_EQ(runAttempt(), 5);
+    EXPECT_EQ(owned->getErrorCode(), 6);
+    EXPECT_TRUE(owned->getTextBlocks()[0].text.startsWith("An error has occurred. ( 6 )"));
+}
+
+TEST_F(HidUpdateTest, LowerBarLagsOneDataReplyAndFollowsTheFinishReplies)
+{
+    // Record 1: three data reports; record 2: two. The emulator's data
+    // replies carry the overall percentage received.
+    writeFiles(packageOf({3000, 2000, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    startEmulator({"--finish", "10,50,100"});
+    ASSERT_EQ(runAttempt(), 4);
+    // The emulator answers each data report with the share of the package
+    // received so far, in percent.
+    const std::uint32_t total = 5000;
+    std::vector<double> expected{0.0, 0.0}; // start of the transfer; before data report 1
+    std::uint32_t received = 0;
+    for (std::uint32_t chunk : {1022u, 1022u, 956u, 1022u, 978u})
+    {
+        received += chunk;
+        const double percent = std::min<std::uint32_t>(100, received * 100 / total);
+        expected.push_back(percent / 100.0); // shown before the next data report
+    }
+    expected.pop_back(); // the last data reply is shown only by the finish phase
+    for (double f : {0.1, 0.5, 1.0})
+        expected.push_back(f);
+    EXPECT_EQ(progress(), expected);
+}
+
+TEST_F(HidUpdateTest, FirstErrorWinsWhenBothSidesRecordOne)
+{
+    // The display unit's image is missing: the LCD side records 7 at once,
+    // then the HID side's begin is refused (4) later; 7 stays.
+    writeFiles(packageOf({10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    files.getChildFile("TAVMOL.UPD").deleteFile();
+    // Without the image the update files are not valid at all; make them
+    // valid for the start, then take the image away.
+    tav::ImageSpec image;
+    image.image.assign(100, 1);
+    writeBytes(files.getChildFile("TAVMOL.UPD"), tav::buildLcdImage(image));
+    startEmulator({"--no-reply", "begin:1"});
+    settings.replyTimeoutMs = 1500;
+    MainComponent::setSettingsForTesting(settings);
+    owned = std::make_unique<MainComponent>();
+    auto& s = *owned;
+    files.getChildFile("TAVMOL.UPD").deleteFile();
+    s.buttonClicked(&s.getOkButton());
+    s.buttonClicked(&s.getOkButton());
+    tav::test::pumpUntil([&] { return s.getUpdateState() >= 4; }, 30000);
+    EXPECT_EQ(s.getUpdateState(), 5);
+    EXPECT_EQ(s.getErrorCode(), 7);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    scratch = juce::File::createTempFile("tav-hid-update");
+    scratch.createDirectory();
+    ::setenv("TAV_LOCK_DIR", scratch.getFullPathName().toRawUTF8(), 1);
+    bus = scratch.getChildFile("bus");
+    bus.createDirectory();
+    ::setenv("TAV_HID_BUS", bus.getFullPathName().toRawUTF8(), 1);
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI gui;
+        tav::fonts::ScopedFontSubstitution fonts;
+        result = RUN_ALL_TESTS();
+        TxtLoader::deleteInstance();
+    }
+    scratch.deleteRecursively();
+    return result;
+}
