@@ -237,11 +237,13 @@ void MainComponent::postState(int state)
 void MainComponent::run()
 {
     attemptOver = false;
+    attemptRunning = true;
     postState(stateUpdating);
 
     if (checkDeviceNetwork() != 0)
     {
         attemptOver = true;
+        attemptRunning = false;
         postState(stateFailed);
         return;
     }
@@ -265,6 +267,7 @@ void MainComponent::run()
     // The record phase may never have ended (an early failure); the LCD side
     // must not wait for it any longer.
     attemptOver = true;
+    attemptRunning = false;
     postState(hidResult == 4 && lcd == 4 ? stateComplete : stateFailed);
 }
 
@@ -438,13 +441,13 @@ int MainComponent::runHidUpdate()
 
 void MainComponent::signalHidDone()
 {
-    if (updateState == stateUpdating)
+    if (updating())
         hidDoneEvent.signal();
 }
 
 void MainComponent::lcdFinished(int result)
 {
-    if (updateState == stateUpdating)
+    if (updating())
     {
         lcdResult = result;
         lcdDoneEvent.signal();
@@ -453,7 +456,7 @@ void MainComponent::lcdFinished(int result)
 
 void MainComponent::listenReport(int value)
 {
-    if (updateState == stateUpdating)
+    if (updating())
     {
         listenValue = value;
         listenEvent.signal();
@@ -703,7 +706,7 @@ void MainComponent::closeProgram()
 void MainComponent::deviceRemoved()
 {
     deviceVersion = -1;
-    if (updateState == stateUpdating)
+    if (updating())
     {
         std::memset(replyBuffer, 0, sizeof replyBuffer);
         replyEvent.signal();
@@ -717,7 +720,7 @@ void MainComponent::deviceRemoved()
 void MainComponent::deviceArrived()
 {
     deviceVersion = hidCtrl->firmwareVersion;
-    if (updateState == stateUpdating)
+    if (updating())
     {
         std::memset(replyBuffer, 0, sizeof replyBuffer);
         replyEvent.signal();
@@ -733,7 +736,7 @@ void MainComponent::reportReceived()
     const int n = std::min(hidCtrl->reportLength, static_cast<int>(sizeof replyBuffer));
     if (n > 0)
         std::memcpy(replyBuffer, hidCtrl->report, static_cast<std::size_t>(n));
-    if (updateState == stateUpdating)
+    if (updating())
         replyEvent.signal();
 }
 

@@ -232,6 +232,12 @@ private:
     // Set when the attempt is over, so that the LCD side stops waiting for a
     // record phase that will never end.
     std::atomic<bool> attemptOver{false};
+    // True from the first step of an attempt to its last. The screen reaches
+    // the updating state only at its next asynchronous refresh, so the
+    // hand-overs and the device events ask this instead: a result that comes
+    // before that refresh must not be lost.
+    std::atomic<bool> attemptRunning{false};
+    bool updating() const { return attemptRunning || updateState == stateUpdating; }
 
     int deviceVersion = -1;
     // Written on the message thread only; workers read it to decide whether

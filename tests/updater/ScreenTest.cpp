@@ -497,7 +497,7 @@ TEST_F(ScreenTest, EveryScreenInEveryLanguageFitsAndIsSaved)
             screenshot(language, "4-complete");
             close();
         }
-        for (int code : {5, 9})
+        for (int code : {0, 4, 5, 7, 9})
         {
             auto& s = open(language);
             clickOk();
