@@ -42,7 +42,7 @@ inline std::uint8_t channelValue(int row, int x, int c)
     return static_cast<std::uint8_t>(16 * row + 4 * x + c + 1);
 }
 
-// Writes rows for the height and width the spec gives, but never more than 64
+// Writes rows for the height and width the BmpSpec gives, but never more than 64
 // of either, so that a lying size does not make a huge file. The rows go to the
 // pixel offset when that is a sane place for them, else right after the
 // headers, so an offset that lies never overwrites a header field or makes the

@@ -314,7 +314,7 @@ int runMake(const MakeOptions& o)
     image.image = content.take(o.imageSize - tav::kImageTrailerSize);
     image.version = o.imageVersion;
 
-    // Header fields are damaged in the spec; checksums and names only after
+    // Header fields are damaged in the PackageSpec; checksums and names only after
     // building, since the builder always writes them correctly.
     for (const Damage& d : o.damage)
     {
