@@ -1,0 +1,590 @@
+// bench-hidupdate: how fast the real update procedure moves a package of
+// several megabytes to the controller emulator over the emulated HID bus,
+// against a bare client that sends the same 1024-byte reports over the same
+// kind of bus straight through the HID transport and waits for each reply,
+// and the ratio of the two. The emulator answers every report at once, so
+// the difference is what the procedure's path adds per report: the device
+// library's write and reader thread, the hop of each reply through the
+// message thread (HidHandler::reportReceived) and the wake-up of the update
+// worker, plus the procedure's re-reading of each record from the file.
+//
+// The procedure runs in-process, hosted the way the update tests host it,
+// and its message loop is pumped in one or both of two ways:
+//   app    as the program's own loop does: block in the event loop until
+//          something is readable (the figure that matters for the product);
+//   tests  as the tests' pumpUntil does: dispatch what is pending, else nap
+//          2 ms, so every reply may wait up to one nap on the message thread.
+//
+//   bench-hidupdate [--emulator PATH] [--record-size BYTES] [--pump app|tests|both]
+//
+// PATH defaults to tavmol-emu beside this program. Needs a display: run.sh
+// starts a private Xvfb. Prints figures; asserts nothing.
+
+#include "platform/HidTransport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/JuceTestSupport.h"
+#include "ui/AlineButton.h"
+#include "ui/FontSubstitution.h"
+#include "ui/TxtLoader.h"
+#include "updater/MainComponent.h"
+#include "updater/UpdateFileWriter.h"
+#include "updater/UpdateFiles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+namespace hid = tav::platform::hid;
+
+constexpr std::size_t kReportBytes = 1024;      // what the procedure hands the device library
+constexpr std::size_t kPayloadPerReport = 1022; // record bytes per data report
+constexpr int kReplyTimeoutMs = 20000;
+constexpr int kAttemptLimitMs = 600000; // only a guard against a hang
+// The default record size makes 11 records of about 4 MiB in all.
+constexpr std::uint32_t kDefaultRecordSize = 381300;
+constexpr std::size_t kLcdImageBytes = 50000;
+
+enum class Pump
+{
+    app,
+    tests
+};
+
+const char* pumpName(Pump pump)
+{
+    return pump == Pump::app ? "app loop" : "tests' pumpUntil";
+}
+
+// Two spans of one transfer, measured at the same points on both sides:
+// `whole` from just before the begin report until the finish reply is in
+// (begin, 11 selects, every data report, finish); `data` from just before
+// the first data report until just before the last one (dataReports - 1
+// round trips and the selects between them).
+struct Timing
+{
+    double wholeSeconds = 0;
+    double dataSeconds = 0;
+};
+
+double seconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// --- The package ---------------------------------------------------------------
+
+tav::PackageSpec makePackage(std::uint32_t recordSize)
+{
+    tav::PackageSpec spec;
+    std::uint32_t seed = 7;
+    for (int k = 0; k < tav::kRecordCount; ++k)
+    {
+        auto& record = spec.records[static_cast<std::size_t>(k)];
+        const char hex[] = "0123456789abcdef";
+        record.id = {'1', hex[k], 'a', 'F'};
+        // Sizes around the given one, so that the last data reports of the
+        // records carry different amounts; the total stays 11 x recordSize.
+        const auto size = static_cast<std::int64_t>(recordSize) + (k - 5) * 1000;
+        record.data.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+        for (auto& b : record.data)
+        {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<std::uint8_t>(seed >> 16);
+        }
+    }
+    return spec;
+}
+
+// What the procedure takes from the package, read the way it reads it.
+struct PackageView
+{
+    const std::vector<std::uint8_t>* bytes = nullptr;
+    int version = -1;
+    int payloadSize = 0;
+    tav::PackageRecords records;
+    long dataReports = 0;
+
+    // File offset of record k's data, by the procedure's rule.
+    std::size_t dataOffset(int k) const
+    {
+        std::size_t offset = tav::kPackageHeaderSize + tav::kRecordHeaderSize;
+        for (int i = 0; i < k; ++i)
+            offset += records.size[i] + tav::kRecordOverhead;
+        return offset;
+    }
+};
+
+bool viewPackage(const std::vector<std::uint8_t>& bytes, PackageView& view)
+{
+    view.bytes = &bytes;
+    view.payloadSize = tav::checkHidPackage(bytes.data(), bytes.size(), tav::kModelName,
+                                            view.version, view.records.fields());
+    view.dataReports = 0;
+    for (int k = 0; k < tav::kRecordCount; ++k)
+        if (view.records.update[k])
+            view.dataReports += (view.records.size[k] + kPayloadPerReport - 1) / kPayloadPerReport;
+    return view.payloadSize > 0;
+}
+
+bool writeBytes(const juce::File& file, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(file.getFullPathName().toStdString(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+// --- The emulator --------------------------------------------------------------
+
+// One tavmol-emu process presenting one controller on `bus`. It is told to
+// read commands from a FIFO so that whatever our standard input is (a
+// terminal, /dev/null) never ends it; it is ended by PID when this goes.
+class Emulator final
+{
+public:
+    Emulator(const std::string& program, const juce::File& bus, const juce::File& fifo,
+             bool withNet)
+    {
+        std::vector<std::string> args{
+            program, "--bus",     bus.getFullPathName().toStdString(), "--revision",
+            "0103",  "--control", fifo.getFullPathName().toStdString()};
+        if (withNet)
+            for (const char* a : {"--net", "--net-address", "127.0.0.1", "--report-port", "10012"})
+                args.emplace_back(a);
+        child = std::make_unique<tav::test::ChildProcess>(args);
+    }
+
+    // The controller's path on the bus once the emulator is ready, else empty.
+    std::string waitUntilReady()
+    {
+        if (!child->running() || !child->waitForLine("ready"))
+            return {};
+        for (const auto& line : child->lines())
+            if (line.rfind("device 1 ", 0) == 0)
+                return line.substr(9);
+        return {};
+    }
+
+private:
+    std::unique_ptr<tav::test::ChildProcess> child;
+};
+
+// --- (2) The bare client ----------------------------------------------------------
+
+// The procedure's report sequence written straight to the transport: begin,
+// then per record flagged for update a select and its data reports, then
+// finish (repeated while the controller says it is still working). One
+// report outstanding at a time, as in the procedure.
+class BareClient final
+{
+public:
+    BareClient(hid::Device& writerIn, hid::Device& readerIn) : writer(writerIn), reader(readerIn) {}
+
+    bool run(const PackageView& view, Timing& timing, std::string& error)
+    {
+        Clock::time_point firstData{}, lastData{};
+        long sent = 0;
+        const auto start = Clock::now();
+
+        clear();
+        report[1] = 0xF0;
+        report[3] = static_cast<std::uint8_t>((view.version >> 8) & 0x0F);
+        report[4] = static_cast<std::uint8_t>((view.version >> 4) & 0x0F);
+        report[5] = static_cast<std::uint8_t>(view.version & 0x0F);
+        putLe32(report + 7, static_cast<std::uint32_t>(view.payloadSize));
+        for (int k = 0; k < tav::kRecordCount; ++k)
+        {
+            std::uint8_t* d = report + 11 + 11 * k;
+            const auto id = view.records.id[k];
+            d[0] = static_cast<std::uint8_t>((view.records.update[k] << 7) | (k + 1));
+            d[1] = static_cast<std::uint8_t>((id >> 12) & 0x0F);
+            d[2] = static_cast<std::uint8_t>((id >> 8) & 0x0F);
+            d[3] = static_cast<std::uint8_t>((id >> 4) & 0x0F);
+            d[4] = static_cast<std::uint8_t>(id & 0x0F);
+            putLe32(d + 5, view.records.size[k]);
+            d[9] = static_cast<std::uint8_t>(view.records.crc[k] & 0xFF);
+            d[10] = static_cast<std::uint8_t>(view.records.crc[k] >> 8);
+        }
+        if (!exchange("begin", {0xF8}, error))
+            return false;
+
+        for (int k = 0; k < tav::kRecordCount; ++k)
+        {
+            if (!view.records.update[k])
+                continue;
+            clear();
+            report[1] = 0xF1;
+            report[2] = static_cast<std::uint8_t>(k + 1);
+            if (!exchange("select", {0xF9}, error))
+                return false;
+            report[1] = 0xF3;
+            const std::uint32_t size = view.records.size[k];
+            const std::uint8_t* data = view.bytes->data() + view.dataOffset(k);
+            const std::uint32_t count = (size + kPayloadPerReport - 1) / kPayloadPerReport;
+            for (std::uint32_t j = 0; j < count; ++j)
+            {
+                const auto now = Clock::now();
+                if (sent++ == 0)
+                    firstData = now;
+                lastData = now;
+                const std::size_t from = std::size_t{j} * kPayloadPerReport;
+                const std::size_t n = std::min<std::size_t>(kPayloadPerReport, size - from);
+                std::memcpy(report + 3, data + from, n);
+                if (n < kPayloadPerReport)
+                    std::memset(report + 3 + n, 0xFF, kPayloadPerReport - n);
+                const bool last = j + 1 == count;
+                if (!exchange("data", last ? std::vector<int>{0xFE, 0xFB} : std::vector<int>{0xF9},
+                              error))
+                    return false;
+            }
+        }
+
+        clear();
+        report[1] = 0xF2;
+        for (;;)
+        {
+            if (!exchange("finish", {0xFC, 0xF7}, error))
+                return false;
+            if (reply[1] == 0xFC)
+                break;
+        }
+        const auto end = Clock::now();
+        timing.wholeSeconds = seconds(start, end);
+        timing.dataSeconds = seconds(firstData, lastData);
+        if (sent != view.dataReports)
+        {
+            error = "sent " + std::to_string(sent) + " data reports, expected " +
+                    std::to_string(view.dataReports);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static void putLe32(std::uint8_t* p, std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            p[i] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF);
+    }
+
+    // Report ID 0 stays in front, as the device library puts it there.
+    void clear() { std::memset(report, 0, sizeof report); }
+
+    bool exchange(const char* what, const std::vector<int>& accepted, std::string& error)
+    {
+        std::string why;
+        if (writer.write(report, sizeof report, &why) != static_cast<long>(sizeof report))
+        {
+            error = std::string("writing a ") + what + " report: " + why;
+            return false;
+        }
+        std::size_t received = 0;
+        const auto status = reader.read(reply, sizeof reply, received, kReplyTimeoutMs);
+        if (status != hid::ReadStatus::report || received < 2)
+        {
+            error = std::string("no reply to a ") + what + " report";
+            return false;
+        }
+        if (std::find(accepted.begin(), accepted.end(), reply[1]) == accepted.end())
+        {
+            char text[80];
+            std::snprintf(text, sizeof text, "reply 0x%02X to a %s report", reply[1], what);
+            error = text;
+            return false;
+        }
+        return true;
+    }
+
+    hid::Device& writer;
+    hid::Device& reader;
+    std::uint8_t report[kReportBytes + 1] = {};
+    std::uint8_t reply[kReportBytes + 1] = {};
+};
+
+bool runBareClient(const std::string& emulatorPath, const juce::File& scratch,
+                   const PackageView& view, Timing& timing, std::string& error)
+{
+    // A bus of its own: the procedure's transport is bound to the other one
+    // for the life of the process.
+    const auto bus = scratch.getChildFile("bus-bare");
+    bus.createDirectory();
+    Emulator emulator(emulatorPath, bus, scratch.getChildFile("control-bare"), false);
+    const std::string path = emulator.waitUntilReady();
+    if (path.empty())
+    {
+        error = "the emulator did not start";
+        return false;
+    }
+    auto transport = hid::makeEmulatedBusTransport(bus.getFullPathName().toStdString());
+    std::string why;
+    auto writer = transport->open(path, hid::Access::write, false, &why);
+    auto reader = writer ? transport->open(path, hid::Access::read, false, &why) : nullptr;
+    if (!writer || !reader)
+    {
+        error = "opening " + path + ": " + why;
+        return false;
+    }
+    BareClient client(*writer, *reader);
+    return client.run(view, timing, error);
+}
+
+// --- (1) The update procedure -----------------------------------------------------
+
+// Time stamps of the lower bar's values, in the order the update worker
+// gives them: one at the start of the HID transfer, one before each data
+// report, one per finish reply. Written only by the worker; read after the
+// component (and so its thread) is gone.
+std::vector<Clock::time_point> stamps;
+std::atomic<std::size_t> stampCount{0};
+
+void observeProgress(double)
+{
+    const std::size_t i = stampCount.load(std::memory_order_relaxed);
+    if (i < stamps.size())
+        stamps[i] = Clock::now();
+    stampCount.store(i + 1, std::memory_order_release);
+}
+
+// The program's loop: blocks in the event loop until a descriptor is
+// readable, so a reply is dispatched as soon as it is posted. The worker
+// always ends by posting its final state, so this cannot block for ever.
+bool runLikeTheApp(const std::function<bool()>& done, int timeoutMs)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done())
+    {
+        if (Clock::now() >= end)
+            return false;
+        juce::dispatchNextMessageOnSystemQueue(false);
+    }
+    return true;
+}
+
+bool runProcedure(Pump pump, const std::string& emulatorPath, const juce::File& scratch,
+                  const PackageView& view, Timing& timing, std::string& error)
+{
+    static int attempt = 0;
+    const auto fifo = scratch.getChildFile("control-update-" + juce::String(++attempt));
+    Emulator emulator(emulatorPath, scratch.getChildFile("bus-update"), fifo, true);
+    if (emulator.waitUntilReady().empty())
+    {
+        error = "the emulator did not start (are ports 10000-10002 on 127.0.0.1 taken?)";
+        return false;
+    }
+
+    MainComponent::Settings settings;
+    settings.deviceAddress = "127.0.0.1";
+    // Controller and PC share this host, so the PC listens for reports on
+    // another port than the controller's own poll port.
+    settings.reportPort = "10012";
+    // The product's 280 s limit only matters when something hangs.
+    settings.dataReplyTimeoutMs = kReplyTimeoutMs;
+    // Shorter pauses after the record phase; they lie outside the spans.
+    settings.afterHidDonePauseMs = 50;
+    settings.lcdResultWaitMs = 200;
+    settings.pollPauseMs = 50;
+    settings.hidProgressObserver = &observeProgress;
+    stamps.assign(static_cast<std::size_t>(view.dataReports) + 64, Clock::time_point{});
+    stampCount.store(0);
+    MainComponent::setSettingsForTesting(settings);
+
+    int state = -1, errorCode = 0;
+    bool ended = false;
+    {
+        auto screen = std::make_unique<MainComponent>();
+        screen->buttonClicked(&screen->getOkButton());
+        if (screen->getUpdateState() == MainComponent::stateReady)
+        {
+            screen->buttonClicked(&screen->getOkButton()); // Start
+            const auto done = [&] { return screen->getUpdateState() >= 4; };
+            ended = pump == Pump::app ? runLikeTheApp(done, kAttemptLimitMs)
+                                      : tav::test::pumpUntil(done, kAttemptLimitMs);
+        }
+        state = screen->getUpdateState();
+        errorCode = screen->getErrorCode();
+    }
+    MainComponent::setSettingsForTesting({});
+
+    if (state != MainComponent::stateComplete)
+    {
+        error = state < MainComponent::stateUpdating
+                    ? "the ready screen did not come (state " + std::to_string(state) + ")"
+                : !ended ? "the attempt did not end (state " + std::to_string(state) + ")"
+                         : "the attempt ended in state " + std::to_string(state) + " with error " +
+                               std::to_string(errorCode);
+        return false;
+    }
+    const std::size_t count = stampCount.load(std::memory_order_acquire);
+    const auto n = static_cast<std::size_t>(view.dataReports);
+    // start, n data reports, at least one finish reply
+    if (count < n + 2 || count > stamps.size())
+    {
+        error = "the lower bar was set " + std::to_string(count) + " times, expected " +
+                std::to_string(n + 2);
+        return false;
+    }
+    timing.wholeSeconds = seconds(stamps[0], stamps[count - 1]);
+    timing.dataSeconds = seconds(stamps[1], stamps[n]);
+    return true;
+}
+
+// --- Output ---------------------------------------------------------------------
+
+void printRow(const char* label, const Timing& t, long reports)
+{
+    std::printf("  %-40s %8.3f s %8.0f /s    %8.3f s %8.0f /s\n", label, t.wholeSeconds,
+                static_cast<double>(reports) / t.wholeSeconds, t.dataSeconds,
+                static_cast<double>(reports - 1) / t.dataSeconds);
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: bench-hidupdate [--emulator PATH] [--record-size BYTES] "
+                         "[--pump app|tests|both]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string emulatorPath;
+    long recordSize = kDefaultRecordSize;
+    std::vector<Pump> pumps{Pump::app, Pump::tests};
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        const std::string value = argv[++i];
+        if (arg == "--emulator")
+            emulatorPath = value;
+        else if (arg == "--record-size")
+            recordSize = std::strtol(value.c_str(), nullptr, 10);
+        else if (arg == "--pump" && value == "app")
+            pumps = {Pump::app};
+        else if (arg == "--pump" && value == "tests")
+            pumps = {Pump::tests};
+        else if (arg == "--pump" && value == "both")
+            pumps = {Pump::app, Pump::tests};
+        else
+            return usage();
+    }
+    // Records of at least two data reports each keep the data span non-empty.
+    if (recordSize < 10000 || recordSize > 64L * 1024 * 1024)
+    {
+        std::fprintf(stderr, "bench-hidupdate: --record-size takes 10000..67108864\n");
+        return 2;
+    }
+    if (emulatorPath.empty())
+        emulatorPath = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
+                           .getSiblingFile("tavmol-emu")
+                           .getFullPathName()
+                           .toStdString();
+    struct stat st;
+    if (::stat(emulatorPath.c_str(), &st) != 0 || !(st.st_mode & S_IXUSR))
+    {
+        std::fprintf(stderr, "bench-hidupdate: no emulator at %s (give --emulator)\n",
+                     emulatorPath.c_str());
+        return 1;
+    }
+
+    const auto spec = makePackage(static_cast<std::uint32_t>(recordSize));
+    const auto package = tav::buildHidPackage(spec);
+    PackageView view;
+    if (!viewPackage(package, view))
+    {
+        std::fprintf(stderr, "bench-hidupdate: the built package does not check\n");
+        return 1;
+    }
+
+    // The transport and the named lock read these once, before JUCE starts.
+    const auto scratch = juce::File::createTempFile("tav-bench-hidupdate");
+    scratch.createDirectory();
+    ::setenv("TAV_LOCK_DIR", scratch.getFullPathName().toRawUTF8(), 1);
+    const auto bus = scratch.getChildFile("bus-update");
+    bus.createDirectory();
+    ::setenv("TAV_HID_BUS", bus.getFullPathName().toRawUTF8(), 1);
+    const auto files = scratch.getChildFile("files");
+    files.createDirectory();
+    tav::ImageSpec image;
+    image.image.resize(kLcdImageBytes);
+    for (std::size_t i = 0; i < image.image.size(); ++i)
+        image.image[i] = static_cast<std::uint8_t>(i * 31);
+    if (!writeBytes(files.getChildFile(tav::kPackageFileName), package) ||
+        !writeBytes(files.getChildFile(tav::kImageFileName), tav::buildLcdImage(image)))
+    {
+        std::fprintf(stderr, "bench-hidupdate: cannot write the update files\n");
+        scratch.deleteRecursively();
+        return 1;
+    }
+    MainComponent::setUpdateFileDirectoryForTesting(files);
+
+    int status = 0;
+    Timing bare;
+    std::vector<std::pair<Pump, Timing>> procedure;
+    {
+        juce::ScopedJuceInitialiser_GUI gui;
+        tav::fonts::ScopedFontSubstitution fonts;
+        std::string error;
+        if (!runBareClient(emulatorPath, scratch, view, bare, error))
+        {
+            std::fprintf(stderr, "bench-hidupdate: bare client: %s\n", error.c_str());
+            status = 1;
+        }
+        for (const Pump pump : pumps)
+        {
+            if (status != 0)
+                break;
+            Timing t;
+            if (!runProcedure(pump, emulatorPath, scratch, view, t, error))
+            {
+                std::fprintf(stderr, "bench-hidupdate: update procedure (%s): %s\n", pumpName(pump),
+                             error.c_str());
+                status = 1;
+                break;
+            }
+            procedure.emplace_back(pump, t);
+        }
+        MainComponent::setUpdateFileDirectoryForTesting({});
+        TxtLoader::deleteInstance();
+    }
+    scratch.deleteRecursively();
+    if (status != 0)
+        return status;
+
+    std::printf("package: %d records, %d bytes of record data, %ld data reports of %zu bytes\n"
+                "(%zu record bytes each); emulator answering at once; one run each\n\n",
+                tav::kRecordCount, view.payloadSize, view.dataReports, kReportBytes,
+                kPayloadPerReport);
+    std::printf("  %-40s %-22s    %s\n", "", "begin -> finish reply", "first -> last data report");
+    std::printf("  %-40s %10s %11s    %10s %11s\n", "", "wall time", "reports", "wall time",
+                "reports");
+    for (const auto& [pump, t] : procedure)
+    {
+        const std::string label = std::string("(1) update procedure, ") + pumpName(pump);
+        printRow(label.c_str(), t, view.dataReports);
+    }
+    printRow("(2) bare client on HidTransport", bare, view.dataReports);
+    for (const auto& [pump, t] : procedure)
+    {
+        const std::string label = std::string("(3) ratio (1)/(2), ") + pumpName(pump);
+        std::printf("  %-40s %8.2f x %11s    %8.2f x\n", label.c_str(),
+                    t.wholeSeconds / bare.wholeSeconds, "", t.dataSeconds / bare.dataSeconds);
+    }
+    return 0;
+}
