@@ -167,6 +167,8 @@ protected:
         auto& s = *owned;
         s.buttonClicked(&s.getOkButton());
         EXPECT_EQ(s.getUpdateState(), 2);
+        if (s.getUpdateState() != 2)
+            return -1; // no controller: there is nothing to start
         s.buttonClicked(&s.getOkButton()); // Start
         tav::test::pumpUntil([&] { return s.getUpdateState() >= 4; }, timeoutMs);
         return s.getUpdateState();
@@ -302,6 +304,8 @@ TEST_F(HidUpdateTest, FaultsEndInTheirErrorCodes)
         settings.dataReplyTimeoutMs = 400;
         writeFiles(packageOf({1022, 3000, 100, 0, 0, 0, 0, 0, 0, 0, 5}));
         startEmulator(c.scenario);
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(runAttempt(), c.state);
         EXPECT_EQ(owned->getErrorCode(), c.error);
         if (c.error == 0)
