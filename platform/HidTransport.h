@@ -83,7 +83,8 @@ public:
     // Sends one whole output report, report-ID byte first, and blocks until
     // the transport has taken it. Returns the bytes taken, or -1 on error.
     // Only for Access::write.
-    virtual long write(const std::uint8_t* report, std::size_t size, std::string* error = nullptr) = 0;
+    virtual long write(const std::uint8_t* report, std::size_t size,
+                       std::string* error = nullptr) = 0;
 };
 
 enum class HotplugEvent

@@ -168,7 +168,7 @@ protected:
         s.buttonClicked(&s.getOkButton());
         EXPECT_EQ(s.getUpdateState(), 2);
         if (s.getUpdateState() != 2)
-            return -1; // no controller: there is nothing to start
+            return -1;                     // no controller: there is nothing to start
         s.buttonClicked(&s.getOkButton()); // Start
         tav::test::pumpUntil([&] { return s.getUpdateState() >= 4; }, timeoutMs);
         return s.getUpdateState();
