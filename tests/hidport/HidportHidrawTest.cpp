@@ -11,7 +11,10 @@
 #include "platform/HidDescriptorBuilder.h"
 #include "platform/UsbIds.h"
 #include "tests/hidport/HostWindow.h"
+#include "tests/hidport/UmockdevController.h"
 #include "tests/platform/BusTestSupport.h"
+#include "updater/UpdateFileWriter.h"
+#include "updater/UpdateFiles.h"
 
 #include <gtest/gtest.h>
 #include <umockdev.h>
@@ -169,9 +172,10 @@ public:
         return got;
     }
 
-private:
+    // The pty master side of the node: the device's end.
     int master(const Plugged& p) { return umockdev_testbed_get_dev_fd(bed_, p.devnode.c_str()); }
 
+private:
     UMockdevTestbed* bed_;
     unsigned hidCount_ = 0;
 };
@@ -238,6 +242,112 @@ TEST(HidrawBackend, HotplugAndReportExchangeThroughTheLibrary)
         EXPECT_EQ(host.changes(), (std::vector<HostEvent>{removed, arrived}));
         HID_GetFirmwareVersion(HID_TYPE_TAVMOL, &version, 1);
         EXPECT_EQ(version, 103);
+    }
+
+    HID_Stop();
+    HID_SetCallback(0, 0, 0, 0);
+    HID_Finalize();
+}
+
+// The begin report for a checked package: code, version digits, total size
+// and the eleven record descriptors.
+std::vector<std::uint8_t> beginReport(int version, std::uint32_t total,
+                                      const tav::PackageRecords& records)
+{
+    std::vector<std::uint8_t> r(1024, 0);
+    r[0] = 0xF0;
+    r[2] = static_cast<std::uint8_t>(version / 100 % 10);
+    r[3] = static_cast<std::uint8_t>(version / 10 % 10);
+    r[4] = static_cast<std::uint8_t>(version % 10);
+    for (int i = 0; i < 4; ++i)
+        r[6 + i] = static_cast<std::uint8_t>(total >> (8 * i));
+    for (int k = 0; k < tav::emu::kRecords; ++k)
+    {
+        std::uint8_t* e = r.data() + 10 + 11 * k;
+        e[0] = static_cast<std::uint8_t>((records.update[k] ? 0x80 : 0) | (k + 1));
+        for (int i = 0; i < 4; ++i)
+            e[1 + i] = static_cast<std::uint8_t>((records.id[k] >> (12 - 4 * i)) & 0x0F);
+        for (int i = 0; i < 4; ++i)
+            e[5 + i] = static_cast<std::uint8_t>(records.size[k] >> (8 * i));
+        e[9] = static_cast<std::uint8_t>(records.crc[k]);
+        e[10] = static_cast<std::uint8_t>(records.crc[k] >> 8);
+    }
+    return r;
+}
+
+TEST(HidrawBackend, UpdateConversationWithTheEmulatedController)
+{
+    Bed bed; // before the check: the test bed sets the mock environment up
+    if (!umockdev_in_mock_environment())
+        GTEST_SKIP() << "needs the umockdev preload library: run this program through "
+                        "umockdev-wrapper (ctest does)";
+
+    // A tiny package: record 1 with 100 bytes, the others empty and not updated.
+    tav::PackageSpec spec;
+    spec.records[0].data = pattern(100, 7);
+    for (int k = 1; k < tav::kRecordCount; ++k)
+        spec.records[k].update = false;
+    const std::vector<std::uint8_t> package = tav::buildHidPackage(spec);
+    tav::PackageRecords records;
+    int version = 0;
+    const int total = tav::checkHidPackage(package.data(), package.size(), tav::kModelName, version,
+                                           records.fields());
+    ASSERT_GT(total, 0);
+    ASSERT_EQ(records.size[0], 100u);
+    ASSERT_EQ(records.update[0], 1);
+
+    Plugged device = bed.plug("1-1.3", 0x0102, 0);
+    HostWindow host;
+    ASSERT_EQ(HID_Initialize(nullptr), 1);
+    HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
+    HID_Start();
+    std::int32_t numbers[HID_MAX_DEVICES];
+    ASSERT_EQ(HID_EnumHIDno(numbers), 1);
+    ASSERT_EQ(numbers[0], 0);
+
+    {
+        tav::testing::UmockdevController controller(bed.master(device));
+
+        // Sends one output report and returns the code the controller answered.
+        const auto exchange = [&](const std::vector<std::uint8_t>& out) -> int
+        {
+            host.clear();
+            if (HID_Write(0, out.data(), static_cast<std::int32_t>(out.size())) != 1)
+                return -1;
+            if (!host.pumpUntil([&] { return host.sawInput(0); }))
+                return -2;
+            std::uint8_t data[1024];
+            std::int32_t length = 0;
+            HID_Input(0, data, &length);
+            return length == 1024 ? data[0] : -3;
+        };
+
+        EXPECT_EQ(exchange(beginReport(version, static_cast<std::uint32_t>(total), records)), 0xF8);
+        std::vector<std::uint8_t> select(1024, 0);
+        select[0] = 0xF1;
+        select[1] = 1;
+        EXPECT_EQ(exchange(select), 0xF9);
+        const std::vector<std::uint8_t>& data = spec.records[0].data;
+        for (std::size_t at = 0; at < data.size(); at += 1022)
+        {
+            std::vector<std::uint8_t> chunk(1024, 0xFF);
+            chunk[0] = 0xF3;
+            chunk[1] = 1;
+            const std::size_t n = std::min<std::size_t>(1022, data.size() - at);
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, chunk.begin() + 2);
+            EXPECT_EQ(exchange(chunk), at + n < data.size() ? 0xF9 : 0xFE);
+        }
+        std::vector<std::uint8_t> finish(1024, 0);
+        finish[0] = 0xF2;
+        EXPECT_EQ(exchange(finish), 0xFC);
+
+        const tav::emu::SessionLog log = controller.log();
+        EXPECT_TRUE(log.records[0].ok());
+        EXPECT_EQ(log.records[0].data, data);
+        EXPECT_TRUE(log.verdictOk());
+        EXPECT_TRUE(log.errors.empty()) << (log.errors.empty() ? "" : log.errors.front());
+        EXPECT_EQ(log.version, (version / 100 % 10) << 8 | (version / 10 % 10) << 4 | version % 10);
+        EXPECT_EQ(controller.writeErrors(), 0);
     }
 
     HID_Stop();

@@ -1,0 +1,131 @@
+#pragma once
+
+// The emulator's controller behind a hidraw node of the umockdev test bed:
+// a thread on the pty master side (the side the test holds as the device)
+// that takes each output report the library writes, lets an UpdateSession
+// answer it and writes the answer back as an input report. On a pty one
+// write may arrive in pieces, so the thread accumulates whole reports.
+
+#include "tools/tavmol-emu/UpdateSession.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace tav::testing
+{
+
+class UmockdevController final
+{
+public:
+    // master stays the caller's; it must outlive this object.
+    explicit UmockdevController(int master, tav::emu::Scenario scenario = {})
+        : master_(master), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          session_(std::move(scenario))
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~UmockdevController()
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
+        thread_.join();
+        ::close(stop_);
+    }
+
+    UmockdevController(const UmockdevController&) = delete;
+    UmockdevController& operator=(const UmockdevController&) = delete;
+
+    // A copy of the session's log as it stands.
+    tav::emu::SessionLog log() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return session_.log();
+    }
+
+    // Reports written back that failed to go out whole.
+    int writeErrors() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return writeErrors_;
+    }
+
+private:
+    void run()
+    {
+        std::vector<std::uint8_t> pending;
+        pending.reserve(tav::emu::kReportSize);
+        std::uint8_t buffer[4096];
+        for (;;)
+        {
+            pollfd fds[2] = {{stop_, POLLIN, 0}, {master_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[0].revents & POLLIN)
+                return;
+            if (fds[1].revents & (POLLERR | POLLNVAL))
+                return;
+            if (!(fds[1].revents & (POLLIN | POLLHUP)))
+                continue;
+            // Read no further than the end of the current report.
+            const std::size_t want = tav::emu::kReportSize - pending.size();
+            const ssize_t k = ::read(master_, buffer, want < sizeof buffer ? want : sizeof buffer);
+            if (k < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (k <= 0)
+                return; // hung up
+            pending.insert(pending.end(), buffer, buffer + k);
+            if (pending.size() < tav::emu::kReportSize)
+                continue;
+            answer(pending);
+            pending.clear();
+        }
+    }
+
+    void answer(const std::vector<std::uint8_t>& report)
+    {
+        std::vector<std::uint8_t> reply;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const tav::emu::Reply r = session_.handle(report.data(), report.size());
+            if (r.action != tav::emu::Reply::Action::send)
+                return;
+            reply = r.report();
+        }
+        std::size_t done = 0;
+        while (done < reply.size())
+        {
+            const ssize_t k = ::write(master_, reply.data() + done, reply.size() - done);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                ++writeErrors_;
+                return;
+            }
+            done += static_cast<std::size_t>(k);
+        }
+    }
+
+    const int master_;
+    const int stop_;
+    mutable std::mutex mutex_;
+    tav::emu::UpdateSession session_;
+    int writeErrors_ = 0;
+    std::thread thread_;
+};
+
+} // namespace tav::testing
