@@ -3,6 +3,8 @@
 
 #include "platform/DeviceTree.h"
 
+#include "platform/UdevSupport.h"
+
 #include <libudev.h>
 
 #include <cerrno>
@@ -25,31 +27,7 @@ void setError(std::string* error, std::string text)
         *error = std::move(text);
 }
 
-struct UdevDeleter
-{
-    void operator()(udev* u) const { udev_unref(u); }
-    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-    void operator()(udev_device* d) const { udev_device_unref(d); }
-};
-using UdevPtr = std::unique_ptr<udev, UdevDeleter>;
-using EnumeratePtr = std::unique_ptr<udev_enumerate, UdevDeleter>;
-using DevicePtr = std::unique_ptr<udev_device, UdevDeleter>;
-
-bool hexAttribute(udev_device* device, const char* name, unsigned long max, unsigned long& out)
-{
-    const char* text = udev_device_get_sysattr_value(device, name);
-    if (!text || !*text)
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text, &end, 16);
-    while (end && (*end == '\n' || *end == ' '))
-        ++end;
-    if (errno != 0 || end == text || (end && *end) || value > max)
-        return false;
-    out = value;
-    return true;
-}
+using namespace tav::platform::udevsupport;
 
 // The IDs of a USB device node; false for one that lacks them (a device that
 // is leaving while we look).
