@@ -612,6 +612,10 @@ void Parser::finish(HidDescriptorInfo& out)
 {
     whole_.caps.numberLinkCollectionNodes = static_cast<std::uint16_t>(nodeCount_);
     fillCounts(whole_, wholeTally_, wholeButtonCaps_);
+    // Report ID 0 cannot be declared, so any other key came from a Report ID.
+    for (const auto& kind : wholeTally_.bits)
+        for (const auto& [id, bits] : kind)
+            whole_.numberedReports = whole_.numberedReports || id != 0;
     for (TopLevel& top : topLevels_)
     {
         fillCounts(top.info, top.tally, top.buttonCaps);

@@ -119,6 +119,11 @@ struct HidCollectionInfo
 struct HidDescriptorInfo : HidCollectionInfo
 {
     std::vector<HidCollectionInfo> topLevelCollections;
+    // Whether any main item lies under a Report ID. The HID rules then put
+    // the ID byte in front of every report on the wire, in both directions;
+    // without report IDs reports travel as bare data. (A Windows-style layer
+    // hides this behind report ID 0; hidraw does not.)
+    bool numberedReports = false;
     // After a failure: the byte offset of the item that made the parse fail
     // (the descriptor's size when the fault is at its end) and a short reason,
     // for a debugger or a test message. nullptr on success.

@@ -376,6 +376,55 @@ TEST(HidDescriptorGolden, ReportIdSharedByTwoTopLevelCollections)
                      {"0000:0002 id1 8x2 @0 [0..0] f02 abs link0=0000:0000"});
 }
 
+// Whether reports carry their ID byte on the wire, which a hidraw node does
+// not hide: any main item under a Report ID numbers the device's reports.
+TEST(HidDescriptorGolden, NumberedReportsOnlyWhenAMainItemHasAReportId)
+{
+    const struct
+    {
+        const char* name;
+        Bytes bytes;
+        bool numbered;
+    } cases[] = {
+        {"controller", kController, false},
+        {"boot keyboard", kBootKeyboard, false},
+        {"vendor with report IDs", kVendorWithReportIds, true},
+        {"two top-level collections", kTwoTopLevelCollections, true},
+        {"buttons only",
+         HidDescriptorBuilder()
+             .collection(tav::platform::kHidApplication)
+             .reportId(1)
+             .reportSize(1)
+             .reportCount(8)
+             .input(tav::platform::kHidVariable)
+             .endCollection()
+             .bytes(),
+         true},
+        {"padding only",
+         HidDescriptorBuilder()
+             .collection(tav::platform::kHidApplication)
+             .reportId(1)
+             .reportSize(8)
+             .reportCount(1)
+             .output(tav::platform::kHidConstant)
+             .endCollection()
+             .bytes(),
+         true},
+        {"report ID with no main item after it",
+         HidDescriptorBuilder()
+             .collection(tav::platform::kHidApplication)
+             .reportSize(8)
+             .reportCount(1)
+             .input(tav::platform::kHidVariable)
+             .reportId(1)
+             .endCollection()
+             .bytes(),
+         false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseOk(c.bytes).numberedReports, c.numbered) << c.name;
+}
+
 TEST(HidDescriptorGolden, PushPopRangesAndExtendedUsages)
 {
     // After Pop the page, extents and report size are the pushed ones again;
