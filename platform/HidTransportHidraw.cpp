@@ -37,10 +37,34 @@
 //
 // Reads: a read of 0 bytes, EIO or ENODEV means the device left (the kernel
 // answers EIO once a hidraw device is gone; a hung-up pty answers 0).
+//
+// Report framing. HidTransport.h puts the report-ID byte first in both
+// directions, 0 for a device without report IDs. The kernel does so only for
+// writes: write() takes the ID byte first and strips an ID of 0 before the
+// report goes to the device, but read() hands over the report as the device
+// sent it, which for a device without report IDs is the bare data
+// (Documentation/hid/hidraw.rst, drivers/hid/hidraw.c). So reads of such a
+// device get the 0 put in front here; devices with numbered reports send
+// their ID themselves and pass through. Which kind a device is comes from its
+// report descriptor, as it does for the kernel.
+//
+// Identity. /dev/hidrawN is only a name: between the scan and the open the
+// device can leave and another take the name, and with it the same minor
+// number. An open therefore checks that the node it got is the scanned one:
+// its device number (fstat) must be the one udev reported, and the device
+// that holds that number now must be the scanned one (same syspath; the
+// kernel never reuses the name of a hid device within a boot).
+//
+// Permissions. A node the user may not open (no udev rule for the
+// controller, or not the user of the active local session) would otherwise
+// only show as a controller that never answers. For the target's nodes the
+// backend says once per node and process, on stderr, what to do.
 
 #include "platform/HidTransport.h"
 
+#include "platform/HidDescriptor.h"
 #include "platform/UdevSupport.h"
+#include "platform/UsbIds.h"
 
 #include <libudev.h>
 
@@ -55,8 +79,11 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -70,6 +97,23 @@ namespace
 // The kernel's bound on a report descriptor is 4096 bytes
 // (HID_MAX_DESCRIPTOR_SIZE); anything larger is not a descriptor.
 constexpr std::size_t kMaxDescriptorSize = 4096;
+
+// The report ID the kernel strips on write, and the one a read of a device
+// without report IDs gets in front.
+constexpr std::uint8_t kUnnumberedReportId = 0;
+
+// The udev rule that grants the target's nodes to the user of the active
+// local session, and where the install rules put it.
+constexpr char kUdevRuleName[] = "70-tav-mol.rules";
+#ifndef TAV_UDEV_RULES_DIR
+#define TAV_UDEV_RULES_DIR "/usr/local/lib/udev/rules.d"
+#endif
+
+enum class Framing
+{
+    unnumbered, // read() gives the bare report; the backend adds ID 0
+    numbered,   // the report's own ID leads in both directions
+};
 
 void setError(std::string* error, std::string text)
 {
@@ -149,6 +193,7 @@ struct Node
     InterfaceInfo info;
     std::string syspath;    // of the hidraw node
     std::string devnode;    // /dev/hidrawN
+    dev_t devnum = 0;       // of the node, as udev reports it; 0 when unknown
     std::string hidSyspath; // of the hid device above it, which holds the descriptor
 };
 
@@ -166,6 +211,7 @@ bool describeNode(udev_device* raw, Node& out)
     out = Node{};
     out.syspath = syspath;
     out.devnode = devnode;
+    out.devnum = udev_device_get_devnum(raw);
     out.hidSyspath = udev_device_get_syspath(hid);
 
     udev_device* usbInterface =
@@ -296,6 +342,100 @@ bool readReportDescriptor(const std::string& hidSyspath, std::vector<std::uint8_
     return true;
 }
 
+// The framing the kernel gives the node's reports, from the descriptor it
+// parsed too. A descriptor the parser refuses leaves the framing unknown, and
+// guessing would shift every report by a byte.
+bool framingOf(const std::vector<std::uint8_t>& descriptor, Framing& out, std::string* error)
+{
+    HidDescriptorInfo info;
+    const ParseResult result = parseReportDescriptor(descriptor.data(), descriptor.size(), info);
+    if (result != ParseResult::ok)
+    {
+        setError(error, std::string("report descriptor ") + parseResultName(result) +
+                            (info.errorReason ? std::string(": ") + info.errorReason : "") +
+                            ", so the report framing is unknown");
+        return false;
+    }
+    out = info.numberedReports ? Framing::numbered : Framing::unnumbered;
+    return true;
+}
+
+std::string devnumText(dev_t number)
+{
+    return std::to_string(major(number)) + ":" + std::to_string(minor(number));
+}
+
+// Whether the open node is the one the scan described (see "Identity" at the
+// top). `fd` is open on node.devnode.
+bool isScannedNode(udev* context, int fd, const Node& node, std::string* error)
+{
+    struct stat st;
+    if (::fstat(fd, &st) < 0)
+    {
+        setError(error, errnoText("fstat " + node.devnode, errno));
+        return false;
+    }
+    if (node.devnum == 0 || !S_ISCHR(st.st_mode) || st.st_rdev != node.devnum)
+    {
+        setError(error, node.devnode + " is device " + devnumText(st.st_rdev) + ", not " +
+                            devnumText(node.devnum) + " that was found at " + node.info.path);
+        return false;
+    }
+    DevicePtr holder(udev_device_new_from_devnum(context, 'c', st.st_rdev));
+    const char* holderPath = holder ? udev_device_get_syspath(holder.get()) : nullptr;
+    if (!holderPath || node.syspath != holderPath)
+    {
+        setError(error, node.devnode + " now belongs to " +
+                            (holderPath ? std::string(holderPath) : "no device") +
+                            ", not to the device found at " + node.info.path);
+        return false;
+    }
+    return true;
+}
+
+bool isTarget(const InterfaceInfo& info)
+{
+    return info.vendorId == tav::usb::kVendorId && info.productId == tav::usb::kTargetProductId;
+}
+
+// Once per node and process: a reader whose open failed is tried again at
+// every refresh, and the advice does not change.
+void tellNoPermission(const Node& node, int err)
+{
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!told.insert(node.devnode).second)
+            return;
+    }
+    std::fprintf(stderr,
+                 "cannot open %s (TAV-MOL controller, %s): %s\n"
+                 "  This user may not use the controller: its udev rule is not installed, or\n"
+                 "  this user is not the one of the active local session, whom the rule admits.\n"
+                 "  To install the rule, as root:\n"
+                 "    install -m 644 packaging/%s %s/\n"
+                 "      (packaging/ of the source tree; 'cmake --install' puts it there too)\n"
+                 "    udevadm control --reload\n"
+                 "  then unplug the controller and plug it in again.\n",
+                 node.devnode.c_str(), node.info.path.c_str(), std::strerror(err), kUdevRuleName,
+                 TAV_UDEV_RULES_DIR);
+}
+
+// Opens the node of an open that needs one.
+Fd openNode(const Node& node, int mode, std::string* error)
+{
+    Fd fd(::open(node.devnode.c_str(), mode | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid())
+    {
+        const int err = errno;
+        if ((err == EACCES || err == EPERM) && isTarget(node.info))
+            tellNoPermission(node, err);
+        setError(error, errnoText("open " + node.devnode, err));
+    }
+    return fd;
+}
+
 bool isGoneErrno(int err)
 {
     return err == EIO || err == ENODEV || err == ENXIO;
@@ -304,10 +444,10 @@ bool isGoneErrno(int err)
 class HidrawDevice final : public Device
 {
 public:
-    HidrawDevice(Access access, const InterfaceInfo& info, std::vector<std::uint8_t> descriptor,
-                 Fd node, Fd cancel)
-        : access_(access), descriptor_(std::move(descriptor)), node_(std::move(node)),
-          cancel_(std::move(cancel))
+    HidrawDevice(Access access, Framing framing, const InterfaceInfo& info,
+                 std::vector<std::uint8_t> descriptor, Fd node, Fd cancel)
+        : access_(access), framing_(framing), descriptor_(std::move(descriptor)),
+          node_(std::move(node)), cancel_(std::move(cancel))
     {
         attributes_.vendorId = info.vendorId;
         attributes_.productId = info.productId;
@@ -359,6 +499,14 @@ public:
         if (access_ != Access::write)
         {
             setError(error, "not opened for writing");
+            return -1;
+        }
+        // The kernel would send a non-zero ID byte to such a device as the
+        // first byte of the report's data.
+        if (framing_ == Framing::unnumbered && size > 0 && report[0] != kUnnumberedReportId)
+        {
+            setError(error,
+                     "report ID " + std::to_string(report[0]) + " for a device without report IDs");
             return -1;
         }
         std::lock_guard<std::mutex> lock(writeMutex_);
@@ -435,7 +583,7 @@ private:
                 return ReadStatus::failed;
             if (p[1].revents & (POLLIN | POLLHUP | POLLERR))
             {
-                const ssize_t n = ::read(node_.get(), buffer, size);
+                const ssize_t n = readReport(buffer, size);
                 if (n > 0)
                 {
                     received = static_cast<std::size_t>(n);
@@ -462,7 +610,26 @@ private:
         }
     }
 
+    // One read() of the node, framed as HidTransport.h wants it. Returns what
+    // read() returned, the added ID byte counted in a report.
+    ssize_t readReport(std::uint8_t* buffer, std::size_t size)
+    {
+        if (framing_ == Framing::numbered)
+            return ::read(node_.get(), buffer, size);
+        buffer[0] = kUnnumberedReportId;
+        // Room for the ID byte only: the report still has to be taken off the
+        // node (hidraw drops what does not fit), and a read of 0 bytes would
+        // look like a hang-up.
+        std::uint8_t discard = 0;
+        const ssize_t n =
+            size > 1 ? ::read(node_.get(), buffer + 1, size - 1) : ::read(node_.get(), &discard, 1);
+        if (n <= 0)
+            return n;
+        return size > 1 ? n + 1 : 1;
+    }
+
     const Access access_;
+    const Framing framing_;
     Attributes attributes_;
     const std::vector<std::uint8_t> descriptor_;
     Fd node_;   // invalid for a query-only open that holds no lock
@@ -608,8 +775,14 @@ public:
     std::unique_ptr<Device> open(const std::string& path, Access access, bool exclusive,
                                  std::string* error) override
     {
+        UdevPtr context(udev_new());
+        if (!context)
+        {
+            setError(error, errnoText("udev_new", errno));
+            return nullptr;
+        }
         std::vector<Node> nodes;
-        if (!scanNodes(nodes, error))
+        if (!scanNodes(context.get(), nodes, error))
             return nullptr;
         const auto node = std::find_if(nodes.begin(), nodes.end(),
                                        [&](const Node& n) { return n.info.path == path; });
@@ -622,17 +795,18 @@ public:
         std::vector<std::uint8_t> descriptor;
         if (!readReportDescriptor(node->hidSyspath, descriptor, error))
             return nullptr;
+        // A query-only device carries no reports, so it needs no framing.
+        Framing framing = Framing::unnumbered;
+        if (access != Access::none && !framingOf(descriptor, framing, error))
+            return nullptr;
 
         Fd fd;
         if (access != Access::none || exclusive)
         {
             const int mode = access == Access::write ? O_WRONLY : O_RDONLY | O_NONBLOCK;
-            fd = Fd(::open(node->devnode.c_str(), mode | O_NOCTTY | O_CLOEXEC));
-            if (!fd.valid())
-            {
-                setError(error, errnoText("open " + node->devnode, errno));
+            fd = openNode(*node, mode, error);
+            if (!fd.valid() || !isScannedNode(context.get(), fd.get(), *node, error))
                 return nullptr;
-            }
             if (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0)
             {
                 const int err = errno;
@@ -655,7 +829,7 @@ public:
                 return nullptr;
             }
         }
-        return std::make_unique<HidrawDevice>(access, node->info, std::move(descriptor),
+        return std::make_unique<HidrawDevice>(access, framing, node->info, std::move(descriptor),
                                               std::move(fd), std::move(cancel));
     }
 

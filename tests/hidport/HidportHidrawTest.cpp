@@ -5,7 +5,9 @@
 // it every case skips. The test bed is laid out as in the hidraw backend's
 // own tests: USB device -> USB interface -> hid device (with its binary
 // report_descriptor) -> hidraw node, the node being a pty whose master side
-// the test holds as the device.
+// the test holds as the device, with the kernel's framing played between
+// them (tests/platform/UmockdevHidraw.h): the controller declares no report
+// IDs, so it sends and receives its 1024 bytes of data without an ID byte.
 
 #include "hidport/hidport.h"
 #include "platform/HidDescriptorBuilder.h"
@@ -13,6 +15,7 @@
 #include "tests/hidport/HostWindow.h"
 #include "tests/hidport/UmockdevController.h"
 #include "tests/platform/BusTestSupport.h"
+#include "tests/platform/UmockdevHidraw.h"
 #include "updater/UpdateFileWriter.h"
 #include "updater/UpdateFiles.h"
 
@@ -23,9 +26,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,21 +38,17 @@ using tav::testing::HostWindow;
 using tav::testing::kArrivalMessage;
 using tav::testing::kInputMessage;
 using tav::testing::kRemovalMessage;
+using tav::testing::hidraw::take;
+namespace hidraw = tav::testing::hidraw;
 
-constexpr std::size_t kReportSize = 1025;
+constexpr std::size_t kReportSize = 1025;     // a write(): ID byte 0 and the data
+constexpr std::size_t kReportDataSize = 1024; // on the wire
 
 std::string hex(unsigned value, int digits, bool upper = false)
 {
     char text[16];
     std::snprintf(text, sizeof text, upper ? "%0*X" : "%0*x", digits, value);
     return text;
-}
-
-std::string take(gchar* text)
-{
-    std::string s = text ? text : "";
-    g_free(text);
-    return s;
 }
 
 struct Plugged
@@ -101,6 +97,7 @@ public:
         if (error)
             g_error_free(error);
         Plugged p{usb, hid + "/hidraw/" + node, "/dev/" + node};
+        hidraw::giveNodeThePtysNumber(bed_, p.hidraw, p.devnode);
         termios t;
         EXPECT_EQ(::tcgetattr(master(p), &t), 0);
         ::cfmakeraw(&t);
@@ -130,46 +127,6 @@ public:
                 dangling.push_back(entry.path());
         for (const fs::path& link : dangling)
             fs::remove(link);
-    }
-
-    // Writes a report as the device; returns once all of it waits for the
-    // reader, so that no read sees part of it.
-    void send(const Plugged& p, const std::vector<std::uint8_t>& report)
-    {
-        const int m = master(p);
-        ASSERT_EQ(::write(m, report.data(), report.size()), static_cast<ssize_t>(report.size()));
-        const int slave = ::open(::ptsname(m), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(slave, 0);
-        // The preload answers ioctl() on the faked node itself; ask the kernel.
-        EXPECT_TRUE(eventually(
-            [&]
-            {
-                int queued = 0;
-                return ::syscall(SYS_ioctl, slave, FIONREAD, &queued) == 0 &&
-                       (queued == 0 || queued == static_cast<int>(report.size()));
-            }));
-        ::close(slave);
-    }
-
-    // What the library wrote to the device, once n bytes are there.
-    std::vector<std::uint8_t> received(const Plugged& p, std::size_t n)
-    {
-        std::vector<std::uint8_t> got;
-        std::uint8_t buffer[4096];
-        const int m = master(p);
-        eventually(
-            [&]
-            {
-                pollfd q{m, POLLIN, 0};
-                if (::poll(&q, 1, 10) > 0)
-                {
-                    const ssize_t k = ::read(m, buffer, sizeof buffer);
-                    if (k > 0)
-                        got.insert(got.end(), buffer, buffer + k);
-                }
-                return got.size() >= n;
-            });
-        return got;
     }
 
     // The pty master side of the node: the device's end.
@@ -213,21 +170,23 @@ TEST(HidrawBackend, HotplugAndReportExchangeThroughTheLibrary)
     {
         SCOPED_TRACE(round == 0 ? "first plug" : "after the replug");
         host.clear();
-        const std::vector<std::uint8_t> in = pattern(kReportSize, static_cast<std::uint8_t>(round));
-        bed.send(device, in);
+        // The first data byte is the one a report-ID byte would take.
+        const std::vector<std::uint8_t> in =
+            pattern(kReportDataSize, static_cast<std::uint8_t>(round + 0xF8));
+        hidraw::deviceSends(bed.master(device), in, hidraw::Delivery::queuedOrTaken);
         ASSERT_TRUE(host.pumpUntil([&] { return host.sawInput(0); }));
         std::uint8_t data[1024];
         std::int32_t length = 0;
         HID_Input(0, data, &length);
         ASSERT_EQ(length, 1024);
         for (std::size_t k = 0; k < 1024; ++k)
-            ASSERT_EQ(data[k], k < 54 ? in[k + 1] : 0) << "byte " << k;
+            ASSERT_EQ(data[k], k < 54 ? in[k] : 0) << "byte " << k;
 
         const std::vector<std::uint8_t> out = pattern(1024, static_cast<std::uint8_t>(round + 50));
         ASSERT_EQ(HID_Write(0, out.data(), static_cast<std::int32_t>(out.size())), 1);
-        std::vector<std::uint8_t> expected(1, 0);
-        expected.insert(expected.end(), out.begin(), out.end());
-        EXPECT_EQ(bed.received(device, kReportSize), expected);
+        const hidraw::KernelWrite got = hidraw::deviceReceives(bed.master(device), kReportSize);
+        EXPECT_EQ(got.written.at(0), 0) << "report ID";
+        EXPECT_EQ(got.wire, out);
 
         if (round == 1)
             break;

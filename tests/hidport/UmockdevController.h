@@ -4,8 +4,15 @@
 // a thread on the pty master side (the side the test holds as the device)
 // that takes each output report the library writes, lets an UpdateSession
 // answer it and writes the answer back as an input report. On a pty one
-// write may arrive in pieces, so the thread accumulates whole reports.
+// write may arrive in pieces, so the thread accumulates whole writes.
+//
+// Between the two sits the kernel, played as tests/platform/UmockdevHidraw.h
+// describes: the controller declares no report IDs, so the library writes
+// the report-ID byte 0 and 1024 bytes, of which the device receives the 1024
+// (a non-zero ID would reach it as a 1025th byte, which the session refuses),
+// and the device's answers go on the wire as their 1024 bytes alone.
 
+#include "tests/platform/UmockdevHidraw.h"
 #include "tools/tavmol-emu/UpdateSession.h"
 
 #include <cerrno>
@@ -89,20 +96,27 @@ private:
             pending.insert(pending.end(), buffer, buffer + k);
             if (pending.size() < tav::emu::kReportSize)
                 continue;
-            answer(pending);
+            answer(hidraw::kernelOutput(std::move(pending)).wire);
             pending.clear();
         }
     }
 
-    void answer(const std::vector<std::uint8_t>& report)
+    // `wire` is what the device received. The session takes reports with
+    // their ID byte in front, as the controller's report ID 0 implies.
+    void answer(const std::vector<std::uint8_t>& wire)
     {
+        std::vector<std::uint8_t> report = wire;
+        if (wire.size() == tav::emu::kReportDataSize)
+            report.insert(report.begin(), kReportId);
         std::vector<std::uint8_t> reply;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             const tav::emu::Reply r = session_.handle(report.data(), report.size());
             if (r.action != tav::emu::Reply::Action::send)
                 return;
+            // Without report IDs the device sends the data alone.
             reply = r.report();
+            reply.erase(reply.begin());
         }
         std::size_t done = 0;
         while (done < reply.size())
@@ -119,6 +133,8 @@ private:
             done += static_cast<std::size_t>(k);
         }
     }
+
+    static constexpr std::uint8_t kReportId = 0;
 
     const int master_;
     const int stop_;

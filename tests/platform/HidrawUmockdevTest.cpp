@@ -9,7 +9,9 @@
 //  - The hidraw node is a pty: the test holds the master side, the backend
 //    opens the slave as /dev/hidrawN. A pty is a byte stream, not a report
 //    queue, so only one report is in flight at a time, and a test waits until
-//    the whole report sits in the slave's queue before it reads.
+//    the whole report sits in the slave's queue before it reads. What the
+//    kernel does between the device and the node (report framing, the node's
+//    device number) is played by tests/platform/UmockdevHidraw.h.
 //  - No ioctls (the backend uses none).
 //  - Removing a device in the test bed neither sends a uevent nor hangs up the
 //    pty, and it leaves links behind that block a replug under the same names.
@@ -17,26 +19,33 @@
 //    node reads EIO.
 
 #include "platform/DeviceTree.h"
+#include "platform/EmulatedBusPresenter.h"
 #include "platform/HidDescriptor.h"
 #include "platform/HidDescriptorBuilder.h"
 #include "platform/HidTransport.h"
 #include "platform/UsbIds.h"
 #include "tests/platform/BusTestSupport.h"
+#include "tests/platform/UmockdevHidraw.h"
 
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <poll.h>
+#include <linux/capability.h>
+#include <mutex>
 #include <regex>
-#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,8 +56,13 @@ using namespace tav::platform::hid;
 namespace devtree = tav::platform::devtree;
 using tav::testing::eventually;
 using tav::testing::HotplugLog;
+namespace hidraw = tav::testing::hidraw;
+using Bytes = std::vector<std::uint8_t>;
 
+// The controller's reports: a write() carries the ID byte 0 and the data, the
+// device sends and receives the data alone.
 constexpr std::size_t kReportSize = 1025;
+constexpr std::size_t kReportDataSize = 1024;
 
 std::string hex(unsigned value, int digits)
 {
@@ -66,13 +80,51 @@ std::string upperHex(unsigned value, int digits)
 
 // Every byte value appears, so that a stand-in that translates or drops any
 // byte is caught.
-std::vector<std::uint8_t> report(std::uint8_t tag)
+Bytes data(std::uint8_t tag, std::size_t size = kReportDataSize)
 {
-    std::vector<std::uint8_t> r(kReportSize);
-    for (std::size_t i = 0; i < r.size(); ++i)
-        r[i] = static_cast<std::uint8_t>(tag + i);
-    r[0] = 0; // report ID
-    return r;
+    Bytes d(size);
+    for (std::size_t i = 0; i < d.size(); ++i)
+        d[i] = static_cast<std::uint8_t>(tag + i);
+    return d;
+}
+
+Bytes withId(std::uint8_t id, Bytes d)
+{
+    d.insert(d.begin(), id);
+    return d;
+}
+
+// A report of the controller as HidTransport.h carries it: ID 0, then data.
+Bytes report(std::uint8_t tag)
+{
+    return withId(0, data(tag));
+}
+
+// A device with numbered reports: input report 1 and output report 2, eight
+// data bytes each.
+constexpr std::uint8_t kNumberedInputId = 1;
+constexpr std::uint8_t kNumberedOutputId = 2;
+constexpr std::size_t kNumberedDataSize = 8;
+
+Bytes numberedDescriptor()
+{
+    using namespace tav::platform;
+    HidDescriptorBuilder b;
+    b.usagePage(0xFF00)
+        .usage(0x01)
+        .collection(kHidApplication)
+        .logicalMinimum(0)
+        .logicalMaximum(255)
+        .reportSize(8)
+        .reportCount(kNumberedDataSize)
+        .reportId(kNumberedInputId)
+        .usage(0x01)
+        .input(kHidVariable)
+        .reportId(kNumberedOutputId)
+        .usage(0x02)
+        .output(kHidVariable)
+        .endCollection();
+    return b.bytes();
 }
 
 struct UsbHid
@@ -83,6 +135,7 @@ struct UsbHid
     std::uint16_t revision = 0x0102;
     int interfaceNumber = 0;
     int hidraw = 0;
+    Bytes descriptor = tav::platform::controllerReportDescriptor();
 };
 
 struct Plugged
@@ -110,12 +163,7 @@ protected:
             g_object_unref(bed_);
     }
 
-    static std::string take(gchar* text)
-    {
-        std::string s = text ? text : "";
-        g_free(text);
-        return s;
-    }
+    static std::string take(gchar* text) { return hidraw::take(text); }
 
     Plugged plug(const UsbHid& d)
     {
@@ -128,7 +176,7 @@ protected:
             bed_, "usb", interfaceName.c_str(), usb.c_str(), "bInterfaceNumber",
             hex(static_cast<unsigned>(d.interfaceNumber), 2).c_str(), "bInterfaceClass", "03",
             nullptr, "DEVTYPE", "usb_interface", nullptr));
-        Plugged p = addHid(interface, 3, d.vendorId, d.productId, d.hidraw);
+        Plugged p = addHid(interface, 3, d.vendorId, d.productId, d.hidraw, d.descriptor);
         p.usbDevice = usb;
         return p;
     }
@@ -139,12 +187,12 @@ protected:
         return addHid("", 5, vendor, product, hidraw);
     }
 
-    // A hid device below `parent` (a syspath; empty for the top), with the
-    // controller's report descriptor, and its hidraw node.
+    // A hid device below `parent` (a syspath; empty for the top), with its
+    // report descriptor, and its hidraw node.
     Plugged addHid(const std::string& parent, unsigned bus, std::uint16_t vendor,
-                   std::uint16_t product, int hidraw)
+                   std::uint16_t product, int hidraw,
+                   const Bytes& descriptor = tav::platform::controllerReportDescriptor())
     {
-        const std::vector<std::uint8_t> descriptor = tav::platform::controllerReportDescriptor();
         const std::string name = upperHex(bus, 4) + ":" + upperHex(vendor, 4) + ":" +
                                  upperHex(product, 4) + "." + upperHex(++hidCount_, 4);
         const std::string hidId =
@@ -169,6 +217,7 @@ protected:
         p.hid = hid;
         p.hidraw = hid + "/hidraw/" + node;
         p.devnode = "/dev/" + node;
+        hidraw::giveNodeThePtysNumber(bed_, p.hidraw, p.devnode);
         makeRaw(master(p));
         return p;
     }
@@ -216,45 +265,13 @@ protected:
             fs::remove(link);
     }
 
-    // Writes a report as the device and waits until all of it is queued for
-    // the reader, so that no read sees part of it.
-    void sendAsDevice(const Plugged& p, const std::vector<std::uint8_t>& r)
-    {
-        const int m = master(p);
-        ASSERT_EQ(::write(m, r.data(), r.size()), static_cast<ssize_t>(r.size()));
-        const int slave = ::open(::ptsname(m), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(slave, 0);
-        // The preload answers ioctl() on the faked node itself (as a hidraw
-        // node would: not a tty), so ask the kernel directly.
-        EXPECT_TRUE(eventually(
-            [&]
-            {
-                int queued = 0;
-                return ::syscall(SYS_ioctl, slave, FIONREAD, &queued) == 0 &&
-                       queued == static_cast<int>(r.size());
-            }));
-        ::close(slave);
-    }
+    // The device sends one report: `wire` as it goes over its IN pipe.
+    void sendAsDevice(const Plugged& p, const Bytes& wire) { hidraw::deviceSends(master(p), wire); }
 
-    // Collects what the backend wrote to the device, until n bytes are there.
-    std::vector<std::uint8_t> receiveAsDevice(const Plugged& p, std::size_t n)
+    // The next write() of `length` bytes as it reaches the device.
+    hidraw::KernelWrite receiveAsDevice(const Plugged& p, std::size_t length = kReportSize)
     {
-        std::vector<std::uint8_t> got;
-        std::uint8_t buffer[4096];
-        const int m = master(p);
-        eventually(
-            [&]
-            {
-                pollfd q{m, POLLIN, 0};
-                if (::poll(&q, 1, 10) > 0)
-                {
-                    const ssize_t k = ::read(m, buffer, sizeof buffer);
-                    if (k > 0)
-                        got.insert(got.end(), buffer, buffer + k);
-                }
-                return got.size() >= n;
-            });
-        return got;
+        return hidraw::deviceReceives(master(p), length);
     }
 
     UMockdevTestbed* bed_ = nullptr;
@@ -360,15 +377,15 @@ TEST_F(Umockdev, WholeReportsTravelBothWaysOneInFlightAtATime)
         const auto out = report(tag);
         ASSERT_EQ(writer->write(out.data(), out.size(), &error), static_cast<long>(out.size()))
             << error;
-        EXPECT_EQ(receiveAsDevice(p, out.size()), out);
+        EXPECT_EQ(receiveAsDevice(p).wire, data(tag));
 
-        const auto in = report(static_cast<std::uint8_t>(tag + 100));
-        sendAsDevice(p, in);
+        const auto in = static_cast<std::uint8_t>(tag + 100);
+        sendAsDevice(p, data(in));
         std::vector<std::uint8_t> buffer(2048);
         std::size_t received = 0;
         ASSERT_EQ(reader->read(buffer.data(), buffer.size(), received, -1), ReadStatus::report);
         buffer.resize(received);
-        EXPECT_EQ(buffer, in);
+        EXPECT_EQ(buffer, report(in));
     }
 
     // Each direction only through a device opened for it.
@@ -407,13 +424,12 @@ TEST_F(Umockdev, ReadTimesOutOrIsCancelled)
     EXPECT_EQ(pending.get(), ReadStatus::cancelled);
 
     // A cancel wins over a report that is waiting; the report stays queued.
-    const auto in = report(7);
-    sendAsDevice(p, in);
+    sendAsDevice(p, data(7));
     reader->cancelRead();
     EXPECT_EQ(reader->read(buffer.data(), buffer.size(), received, -1), ReadStatus::cancelled);
     ASSERT_EQ(reader->read(buffer.data(), buffer.size(), received, -1), ReadStatus::report);
     EXPECT_EQ(received, kReportSize);
-    EXPECT_EQ(buffer, in);
+    EXPECT_EQ(buffer, report(7));
 }
 
 TEST_F(Umockdev, ASecondReadWhileOneIsPendingFails)
@@ -524,10 +540,257 @@ TEST_F(Umockdev, HotplugKeepsThePathAcrossAReplugOnTheSamePort)
     EXPECT_EQ(attributes.versionNumber, 0x0103);
     const auto out = report(9);
     ASSERT_EQ(writer->write(out.data(), out.size()), static_cast<long>(out.size()));
-    EXPECT_EQ(receiveAsDevice(again, out.size()), out);
+    EXPECT_EQ(receiveAsDevice(again).wire, data(9));
 
     watch.reset();
     EXPECT_EQ(log.snapshot().size(), expected.size());
+}
+
+// One report off a device, as the transport hands it over.
+Bytes readOne(Device& reader)
+{
+    Bytes buffer(4096);
+    std::size_t received = 0;
+    const int patienceMs =
+        static_cast<int>(std::chrono::milliseconds(tav::testing::kPatience).count());
+    EXPECT_EQ(reader.read(buffer.data(), buffer.size(), received, patienceMs), ReadStatus::report);
+    buffer.resize(received);
+    return buffer;
+}
+
+// The same device and conversation on the emulated bus (report-ID byte first
+// both ways, docs/emulated-hid-bus.md) and on hidraw (the kernel's framing):
+// the device library must get the same bytes from both, and each device the
+// bytes its own side of the link carries.
+TEST_F(Umockdev, EmulatedBusAndHidrawHandOverTheSameBytes)
+{
+    const struct
+    {
+        const char* name;
+        Bytes descriptor;
+        Bytes deviceSends; // over hidraw: on the device's IN pipe
+        Bytes read;        // what both transports hand over
+        Bytes written;     // what the library writes
+        Bytes deviceGets;  // over hidraw: what reaches the device
+    } cases[] = {
+        {"no report IDs, data that could pass for an ID",
+         tav::platform::controllerReportDescriptor(), data(0xF8), report(0xF8), report(0x10),
+         data(0x10)},
+        {"no report IDs, data starting with 0", tav::platform::controllerReportDescriptor(),
+         data(0x00), report(0x00), report(0x00), data(0x00)},
+        {"numbered reports", numberedDescriptor(),
+         withId(kNumberedInputId, data(0x30, kNumberedDataSize)),
+         withId(kNumberedInputId, data(0x30, kNumberedDataSize)),
+         withId(kNumberedOutputId, data(0x40, kNumberedDataSize)),
+         withId(kNumberedOutputId, data(0x40, kNumberedDataSize))},
+    };
+
+    tav::testing::TempDir busDir;
+    ASSERT_FALSE(busDir.path().empty());
+    const std::unique_ptr<Transport> bus = makeEmulatedBusTransport(busDir.path());
+    int number = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ++number;
+        UsbHid usb;
+        usb.port = "1-" + std::to_string(number);
+        usb.hidraw = number;
+        usb.descriptor = c.descriptor;
+        const Plugged p = plug(usb);
+        const std::string hidrawPath =
+            "hidraw:usb-" + usb.port + ":1.0/" + std::string(tav::usb::kTargetMatch) + "&mi_00";
+
+        std::mutex mutex;
+        std::vector<Bytes> busGot;
+        tav::platform::hid::PresentedDevice presented;
+        presented.port = "port-" + std::to_string(number);
+        presented.vendorId = tav::usb::kVendorId;
+        presented.productId = tav::usb::kTargetProductId;
+        presented.reportDescriptor = c.descriptor;
+        tav::platform::hid::EmulatedBusPresenter presenter(
+            busDir.path(), presented,
+            [&](const std::uint8_t* r, std::size_t size)
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                busGot.emplace_back(r, r + size);
+            });
+        std::string error;
+        ASSERT_TRUE(presenter.plug(&error)) << error;
+
+        auto hidrawReader = transport_->open(hidrawPath, Access::read, false, &error);
+        ASSERT_TRUE(hidrawReader) << error;
+        auto hidrawWriter = transport_->open(hidrawPath, Access::write, false, &error);
+        ASSERT_TRUE(hidrawWriter) << error;
+        auto busReader = bus->open(presenter.path(), Access::read, false, &error);
+        ASSERT_TRUE(busReader) << error;
+        auto busWriter = bus->open(presenter.path(), Access::write, false, &error);
+        ASSERT_TRUE(busWriter) << error;
+
+        sendAsDevice(p, c.deviceSends);
+        ASSERT_EQ(presenter.sendInput(c.read.data(), c.read.size()), 1);
+        const Bytes fromHidraw = readOne(*hidrawReader);
+        EXPECT_EQ(fromHidraw, readOne(*busReader));
+        EXPECT_EQ(fromHidraw, c.read);
+
+        EXPECT_EQ(hidrawWriter->write(c.written.data(), c.written.size(), &error),
+                  static_cast<long>(c.written.size()))
+            << error;
+        const hidraw::KernelWrite arrived = receiveAsDevice(p, c.written.size());
+        EXPECT_EQ(arrived.written, c.written);
+        EXPECT_EQ(arrived.wire, c.deviceGets);
+        EXPECT_EQ(busWriter->write(c.written.data(), c.written.size(), &error),
+                  static_cast<long>(c.written.size()))
+            << error;
+        EXPECT_TRUE(eventually(
+            [&]
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                return !busGot.empty();
+            }));
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(busGot, std::vector<Bytes>{c.written});
+    }
+}
+
+// The kernel sends a non-zero ID to a device without report IDs as the first
+// byte of its data; the backend refuses such a report rather than let the
+// device take everything shifted by one.
+TEST_F(Umockdev, AReportIdIsRefusedForADeviceWithoutReportIds)
+{
+    const Plugged p = plug({});
+    std::string error;
+    auto writer = transport_->open(kTargetPath, Access::write, false, &error);
+    ASSERT_TRUE(writer) << error;
+    const Bytes numbered = withId(1, data(5));
+    EXPECT_EQ(writer->write(numbered.data(), numbered.size(), &error), -1);
+    EXPECT_NE(error.find("report ID 1"), std::string::npos) << error;
+    // Nothing reached the device: the next report arrives whole and alone.
+    const Bytes out = report(6);
+    ASSERT_EQ(writer->write(out.data(), out.size(), &error), static_cast<long>(out.size()));
+    EXPECT_EQ(receiveAsDevice(p).wire, data(6));
+}
+
+// A node that udev described is opened by its name, which a device that
+// came in the meantime may have taken, with the same minor number.
+TEST_F(Umockdev, OpenRefusesANodeThatIsNotTheDeviceFound)
+{
+    const Plugged first = plug({});
+    const Plugged second =
+        plug({"1-1.3", tav::usb::kVendorId, tav::usb::kTargetProductId, 0x0102, 0, 1});
+    const std::string secondPath =
+        std::string("hidraw:usb-1-1.3:1.0/") + tav::usb::kTargetMatch + "&mi_00";
+    const std::string sysDir = take(umockdev_testbed_get_sys_dir(bed_));
+    struct stat st;
+    ASSERT_EQ(::stat(::ptsname(master(first)), &st), 0);
+    const std::string firstNumber =
+        std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+
+    const auto expectRefused = [&](const char* why)
+    {
+        for (const auto& [access, exclusive] :
+             {std::pair{Access::read, false}, {Access::write, false}, {Access::none, true}})
+        {
+            std::string error;
+            EXPECT_FALSE(transport_->open(kTargetPath, access, exclusive, &error)) << why;
+            EXPECT_NE(error.find("/dev/hidraw0"), std::string::npos) << why << ": " << error;
+        }
+        // Attributes and descriptor come from sysfs, not from the node.
+        EXPECT_TRUE(transport_->open(kTargetPath, Access::none, false)) << why;
+        EXPECT_TRUE(transport_->open(secondPath, Access::write, false)) << why;
+    };
+
+    // udev says the node is another device number than the one opened.
+    umockdev_testbed_set_property(bed_, first.hidraw.c_str(), "MINOR", "4095");
+    expectRefused("device number differs");
+    umockdev_testbed_set_property(bed_, first.hidraw.c_str(), "MINOR",
+                                  std::to_string(minor(st.st_rdev)).c_str());
+    ASSERT_TRUE(transport_->open(kTargetPath, Access::write, false));
+
+    // The number is the scanned one, but another device holds it now.
+    const std::filesystem::path link = sysDir + "/dev/char/" + firstNumber;
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink("../.." + second.hidraw.substr(4), link);
+    expectRefused("number taken by another device");
+}
+
+// Root passes every permission check through CAP_DAC_OVERRIDE (and
+// CAP_DAC_READ_SEARCH for reading); without them in this thread's effective
+// set a node's mode counts for root as it does for any user. Capabilities
+// are per thread, and the open runs on the caller's.
+class WithoutPermissionOverride final
+{
+public:
+    WithoutPermissionOverride()
+    {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        changed_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutPermissionOverride()
+    {
+        if (changed_)
+            ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool changed_ = false;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(Umockdev, AControllerTheUserMayNotOpenIsNamedOnceWithTheWayOut)
+{
+    const Plugged controller = plug({});
+    const Plugged other = plug({"2-3", tav::usb::kVendorId, 0x0003, 0x0200, 0, 1});
+    const std::string otherPath = "hidraw:usb-2-3:1.0/vid_1209&pid_0003&mi_00";
+    for (const Plugged* p : {&controller, &other})
+        ASSERT_EQ(::chmod(::ptsname(master(*p)), 0), 0);
+
+    std::string output;
+    {
+        WithoutPermissionOverride asAUser;
+        ::testing::internal::CaptureStderr();
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            std::string error;
+            EXPECT_FALSE(transport_->open(kTargetPath, Access::read, false, &error));
+            EXPECT_NE(error.find(std::strerror(EACCES)), std::string::npos) << error;
+            EXPECT_FALSE(transport_->open(kTargetPath, Access::write, false));
+            EXPECT_FALSE(transport_->open(otherPath, Access::read, false));
+        }
+        // Listing and describing need no permission on the node.
+        EXPECT_TRUE(transport_->open(kTargetPath, Access::none, false));
+        output = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(occurrences(output, "cannot open /dev/hidraw0"), 1u) << output;
+    EXPECT_NE(output.find(kTargetPath), std::string::npos) << output;
+    EXPECT_NE(output.find("udevadm control --reload"), std::string::npos) << output;
+    EXPECT_NE(output.find("unplug the controller and plug it in again"), std::string::npos)
+        << output;
+    // The rule it names is the one that ships, installed where the install
+    // rules put it.
+    std::smatch rule;
+    ASSERT_TRUE(std::regex_search(output, rule, std::regex("packaging/(\\S+) (\\S+)/"))) << output;
+    EXPECT_TRUE(std::filesystem::exists(std::string(TAV_SOURCE_DIR "/packaging/") + rule[1].str()))
+        << rule[1];
+    EXPECT_NE(rule[2].str().find("/lib/udev/rules.d"), std::string::npos) << rule[2];
+    // Another device's node is not the controller's business.
+    EXPECT_EQ(output.find("/dev/hidraw1"), std::string::npos) << output;
 }
 
 TEST_F(Umockdev, DeviceTreeListsUsbDeviceAndInterfaceNodes)
