@@ -16,11 +16,33 @@ echo "sample update files: $("$bin/tavmol-upd" check "$bin" | head -n1)"
 vid=$(sed -n 's/.*TAV_USB_VID 0x\([0-9A-Fa-f]*\).*/\1/p' platform/UsbIds.h | head -n1)
 pid=$(sed -n 's/.*TAV_USB_TARGET_PID 0x\([0-9A-Fa-f]*\).*/\1/p' platform/UsbIds.h | head -n1)
 attached=0
+unopenable=()
 for d in /sys/bus/usb/devices/*; do
   [ -f "$d/idVendor" ] || continue
   if [ "$(cat "$d/idVendor")" = "${vid,,}" ] && [ "$(cat "$d/idProduct")" = "${pid,,}" ]; then
     attached=1
+    # USB device -> interface -> hid device -> hidraw node
+    for h in "$d"/*:*/*/hidraw/hidraw*; do
+      [ -e "$h" ] || continue
+      node=/dev/${h##*/}
+      [ -e "$node" ] || continue # udev has not made it yet
+      { [ -r "$node" ] && [ -w "$node" ]; } || unopenable+=("$node")
+    done
   fi
+done
+# The same advice the device library gives when it meets such a node.
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/CMakeCache.txt)
+for node in "${unopenable[@]}"; do
+  cat >&2 <<EOF
+cannot open $node (TAV-MOL controller): Permission denied
+  This user may not use the controller: its udev rule is not installed, or
+  this user is not the one of the active local session, whom the rule admits.
+  To install the rule, as root:
+    install -m 644 packaging/70-tav-mol.rules ${prefix:-/usr/local}/lib/udev/rules.d/
+      (packaging/ of the source tree; 'cmake --install' puts it there too)
+    udevadm control --reload
+  then unplug the controller and plug it in again.
+EOF
 done
 
 run_dir=$(mktemp -d)
