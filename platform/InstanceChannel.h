@@ -67,9 +67,9 @@ public:
     // waits for the running instance to read it: the kernel keeps the
     // connection and its bytes until the running instance's loop takes them,
     // so a second start returns in milliseconds even while the first one is
-    // still starting or stopped. Blocks only for short retries (tens of ms)
-    // while a name is bound but not yet listening, and at most about 2 s to
-    // write a hand-over that does not fit the socket buffer at once.
+    // still starting or stopped. Blocks only for short retries (100 ms in all)
+    // while names are bound but not listening, and at most about 2 s to write
+    // a hand-over that does not fit the socket buffer at once.
     InstanceChannel(const std::string& appName, const std::string& commandLine);
     InstanceChannel(const std::string& appName, const std::string& commandLine,
                     const Limits& limits);

@@ -41,9 +41,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHeaderSize = 4;
 // A name that is bound but not listening is, for our own user, a start
-// between bind() and listen(): microseconds. Retry that long, then treat the
-// name like one another user holds.
-constexpr int kBusyRetries = 5;
+// between bind() and listen(): microseconds. A start pauses for such names
+// (or a full backlog) at most this often in all, then treats them like
+// names another user holds, so names bound by another user cost it no more
+// than this.
+constexpr int kBusyPauses = 10;
 constexpr auto kBusyPause = std::chrono::milliseconds(10);
 constexpr int kSendTimeoutMs = 2000;
 // Bounds one service() call; what is left keeps pollFd() readable.
@@ -434,10 +436,11 @@ std::vector<std::string> InstanceChannel::service()
 bool InstanceChannel::walk(const std::string& appName, const std::string& commandLine)
 {
     const uid_t uid = ::getuid();
+    int pausesLeft = kBusyPauses;
     for (int slot = 0; slot < kSlots; ++slot)
     {
         const std::string name = addressName(appName, uid, slot);
-        for (int attempt = 0; attempt <= kBusyRetries; ++attempt)
+        for (;;)
         {
             UniqueFd listener;
             const Listen listened = listenOn(name, listener, error_);
@@ -462,10 +465,11 @@ bool InstanceChannel::walk(const std::string& appName, const std::string& comman
                 role_ = Role::second;
                 return true;
             }
-            if (found == Probe::foreign)
+            if (found == Probe::foreign || pausesLeft == 0)
                 break;
             // Bound but not listening yet, a full backlog, or an instance
             // that died while we wrote to it: look again shortly.
+            --pausesLeft;
             std::this_thread::sleep_for(kBusyPause);
         }
     }

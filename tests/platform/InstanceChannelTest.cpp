@@ -512,19 +512,23 @@ TEST_F(InstanceChannelTest, AllNamesHeldByAnotherUserIsAnErrorNotAWait)
 {
     if (!OtherUser::possible())
         GTEST_SKIP() << "only root can act as another user here";
-    OtherUser other(
-        [&]
-        {
-            std::vector<int> kept;
-            for (int slot = 0; slot < InstanceChannel::kSlots; ++slot)
-                kept.push_back(listenAbstract(name(slot), kBacklog));
-            return kept;
-        });
-    ASSERT_TRUE(other.ready());
-    InstanceChannel channel(app, "");
-    EXPECT_EQ(channel.role(), Role::failed);
-    EXPECT_NE(channel.error().find("another user"), std::string::npos) << channel.error();
-    EXPECT_EQ(other.bytesReceived(), 0);
+    for (const int backlog : {kBacklog, kBoundOnly})
+    {
+        SCOPED_TRACE(backlog == kBoundOnly ? "bound, not listening" : "listening");
+        OtherUser other(
+            [&]
+            {
+                std::vector<int> kept;
+                for (int slot = 0; slot < InstanceChannel::kSlots; ++slot)
+                    kept.push_back(listenAbstract(name(slot), backlog));
+                return kept;
+            });
+        ASSERT_TRUE(other.ready());
+        InstanceChannel channel(app, "");
+        EXPECT_EQ(channel.role(), Role::failed);
+        EXPECT_NE(channel.error().find("another user"), std::string::npos) << channel.error();
+        EXPECT_EQ(other.bytesReceived(), 0);
+    }
 }
 
 TEST_F(InstanceChannelTest, AHandOverFromAnotherUserIsRefused)
