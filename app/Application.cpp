@@ -62,24 +62,29 @@ void Application::anotherInstanceStarted(const juce::String&)
 
 void Application::listenForOtherInstances()
 {
-    if (instanceChannel == nullptr || instanceChannel->listenFd() < 0)
+    if (instanceChannel == nullptr || instanceChannel->pollFd() < 0)
         return;
-    listenFd = instanceChannel->listenFd();
+    // Hand-overs that later starts left while this one was still starting
+    // wait in the channel; the descriptor polls readable for them, so the
+    // first turn of the loop takes them.
+    handOverFd = instanceChannel->pollFd();
     juce::LinuxEventLoop::registerFdCallback(
-        listenFd,
+        handOverFd,
         [this](int)
         {
-            std::string commandLine;
-            if (instanceChannel != nullptr && instanceChannel->receive(commandLine))
-                anotherInstanceStarted(juce::String::fromUTF8(commandLine.c_str()));
+            if (instanceChannel == nullptr)
+                return;
+            for (const auto& commandLine : instanceChannel->service())
+                anotherInstanceStarted(juce::String::fromUTF8(
+                    commandLine.data(), static_cast<int>(commandLine.size())));
         });
 }
 
 void Application::stopListening()
 {
-    if (listenFd >= 0)
+    if (handOverFd >= 0)
     {
-        juce::LinuxEventLoop::unregisterFdCallback(listenFd);
-        listenFd = -1;
+        juce::LinuxEventLoop::unregisterFdCallback(handOverFd);
+        handOverFd = -1;
     }
 }

@@ -43,5 +43,5 @@ private:
     // only while this is in place; it outlives every component.
     std::unique_ptr<tav::fonts::ScopedFontSubstitution> fonts;
     std::unique_ptr<MainWindow> mainWindow;
-    int listenFd = -1;
+    int handOverFd = -1;
 };

@@ -27,6 +27,9 @@ int main(int argc, char* argv[])
     for (int i = 1; i < argc; ++i)
         commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
 
+    // Claimed before the framework and the window start, which take their
+    // time: from here on a later start finds this instance and leaves its
+    // hand-over in the kernel, to be read once the message loop runs.
     tav::platform::InstanceChannel channel("TAVUpdateProgram", commandLine);
     switch (channel.role())
     {

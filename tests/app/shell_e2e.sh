@@ -3,11 +3,25 @@
 # (the device library and the messaging library are taken from beside PROGRAM)
 # Drives the real program under an X server with a window manager (run it
 # through with-x.sh --wm): window geometry and state, no title-bar buttons,
-# ignored close requests, the single-instance hand-over, a killed instance,
-# and the start without a display.
+# ignored close requests, the single-instance hand-over (in any
+# environment, to a stopped instance, past another user's squatter, two
+# starts at once), a killed instance, and the start without a display.
 set -u
 program=$1 tool=$2 artifacts=$3
 mkdir -p "$artifacts"
+
+# The instance rule holds per user within a network namespace. A namespace
+# of our own keeps this test's instances apart from those of other tests of
+# the same user running beside it (and from a developer's running program);
+# the X server stays reachable through its socket file.
+if [ -z "${TAV_SHELL_E2E_NETNS:-}" ]; then
+  for how in "unshare --net" "unshare --map-root-user --net"; do
+    if $how true 2>/dev/null; then
+      TAV_SHELL_E2E_NETNS=1 exec $how "$0" "$@"
+    fi
+  done
+  echo "note - no network namespace of our own: an instance of this user elsewhere would take our starts"
+fi
 
 work=$(mktemp -d)
 export XDG_RUNTIME_DIR=$work/run TAV_LOCK_DIR=$work
@@ -118,12 +132,97 @@ check "still exactly one updater window" test "$(xdotool search --onlyvisible --
 check "the running window came to the front with focus" test "$(xdotool getactivewindow)" = "$win"
 import -window root "$artifacts/after-second-start.png" 2>/dev/null
 
+# Gives the other window the focus, so a hand-over shows by taking it back.
+focus_other() {
+  xdotool windowactivate --sync "$other" 2>/dev/null
+  test "$(xdotool getactivewindow)" = "$other"
+}
+# Waits up to 10 s for window $1 to become the active one.
+becomes_active() {
+  for _ in $(seq 1 100); do
+    [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+updater_windows() { xdotool search --onlyvisible --name '^Updater Program$' 2>/dev/null | wc -l; }
+# Abstract socket names of the rule, as the kernel lists them (unix(7)).
+instance_names() { grep -c "@TAVUpdateProgram/uid-$(id -u)/" /proc/net/unix; }
+
+# --- no environment variable splits the rule --------------------------------
+for variant in "-u XDG_RUNTIME_DIR" "XDG_RUNTIME_DIR=$work" "TMPDIR=$work HOME=$work USER=someone"; do
+  check "env $variant: another window has the focus" focus_other
+  # shellcheck disable=SC2086 # the variant is a list of env arguments
+  timeout 10 env $variant "$app" >"$work/env.out" 2>&1
+  rc=$?
+  check "env $variant: second start exits with code 0 ($rc)" test "$rc" -eq 0
+  check "env $variant: the running window came to the front" becomes_active "$win"
+  check "env $variant: still exactly one updater window" test "$(updater_windows)" -eq 1
+done
+
+# --- a second start while the first runs no loop at all ---------------------
+# A stopped process stands for one that is still starting: it accepts
+# nothing, so the hand-over must wait in the kernel, not in the second start.
+check "stopped first: another window has the focus" focus_other
+kill -STOP "$first"
+timeout 10 "$app" --while-stopped >"$work/stopped.out" 2>&1
+rc=$?
+check "stopped first: second start exits with code 0 ($rc)" test "$rc" -eq 0
+kill -CONT "$first"
+check "stopped first: once it runs, its window comes to the front" becomes_active "$win"
+check "stopped first: still exactly one updater window" test "$(updater_windows)" -eq 1
+
 # --- a killed instance leaves nothing that blocks the next start ------------
 kill -9 "$first"
 wait "$first" 2>/dev/null
-check "socket of the killed instance is still on disk" test -S "$XDG_RUNTIME_DIR/TAVUpdateProgram.sock"
+check "the killed instance's name vanished with it" test "$(instance_names)" -eq 0
 next=$(start_app --ignored-argument)
 check "a new start after a killed one opens its window" test -n "$(windows_of "$next")"
+kill -9 "$next"
+wait "$next" 2>/dev/null
+
+# --- another user holding the first name blocks nothing ---------------------
+if [ "$(id -u)" = 0 ] && setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+  # It accepts and swallows whatever comes, as a hostile listener would.
+  setpriv --reuid=65534 --regid=65534 --clear-groups \
+    socat "ABSTRACT-LISTEN:TAVUpdateProgram/uid-0/0,fork" /dev/null 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ "$(instance_names)" -ge 1 ] && break; sleep 0.05; done
+  check "another user listens on the first name" test "$(instance_names)" -eq 1
+  third=$(start_app)
+  third_win=$(windows_of "$third" | tail -n1)
+  check "squatted name: the program starts anyway" test -n "$third_win"
+  check "squatted name: another window has the focus" focus_other
+  timeout 10 "$app" >"$work/squatted.out" 2>&1
+  rc=$?
+  check "squatted name: second start exits with code 0 ($rc)" test "$rc" -eq 0
+  check "squatted name: the hand-over reached our window, not the other user" becomes_active "$third_win"
+  check "squatted name: still exactly one updater window" test "$(updater_windows)" -eq 1
+  kill -9 "$third"
+  wait "$third" 2>/dev/null
+else
+  echo "skip - another user holding the first name: needs root outside a user namespace"
+fi
+
+# --- two starts at the same moment ------------------------------------------
+"$app" >"$work/a.out" 2>&1 &
+a=$!
+"$app" >"$work/b.out" 2>&1 &
+b=$!
+pids+=("$a" "$b")
+for _ in $(seq 1 100); do [ "$(updater_windows)" -ge 1 ] && break; sleep 0.1; done
+sleep 1
+check "two starts at once: exactly one updater window" test "$(updater_windows)" -eq 1
+ended=0
+for p in "$a" "$b"; do
+  if ! kill -0 "$p" 2>/dev/null; then
+    wait "$p"
+    rc=$?
+    check "two starts at once: the one that ended exits with code 0 ($rc)" test "$rc" -eq 0
+    ended=$((ended + 1))
+  fi
+done
+check "two starts at once: exactly one of them ended" test "$ended" -eq 1
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
