@@ -1,7 +1,6 @@
 #include "net/NetListen.h"
 
 #include "net/NetSettings.h"
-#include "updater/MainComponent.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,9 +13,27 @@ NetListen::NetListen() : juce::Thread("NetListen"), buffer(std::make_unique<char
 
 NetListen::~NetListen()
 {
-    // The thread must be gone before its buffer is.
+    // The thread must be gone before its buffer and its port are.
     stopThread(-1);
     removeListener(this);
+    closePort();
+}
+
+bool NetListen::openPort(const tav::net::NetInterrupt* bindInterrupt)
+{
+    const std::lock_guard<std::mutex> lock(portMutex);
+    if (listener.load() >= 0)
+        return true;
+    const char* listenPort = port.load();
+    listener = tav::net::openReportListener(
+        listenPort != nullptr ? listenPort : tav::net::kPollPort, bindInterrupt);
+    return listener.load() >= 0;
+}
+
+void NetListen::closePort()
+{
+    const std::lock_guard<std::mutex> lock(portMutex);
+    tav::net::closeReportListener(listener.exchange(-1));
 }
 
 void NetListen::exitSignalSent()
@@ -48,12 +65,12 @@ int NetListen::classifyReport(const char* text)
 
 void NetListen::run()
 {
+    if (!openPort(&netInterrupt))
+        return;
     while (!threadShouldExit())
     {
-        const char* listenPort = port.load();
-        const int n =
-            tav::net::listenAndReceive(listenPort != nullptr ? listenPort : tav::net::kPollPort,
-                                       buffer.get(), capacity, &netInterrupt, allowedPeer.load());
+        const int n = tav::net::receiveReport(listener.load(), buffer.get(), capacity,
+                                              &netInterrupt, allowedPeer.load());
         if (n <= 0)
             return;
         buffer[static_cast<std::size_t>(std::min(n, capacity))] = '\0';

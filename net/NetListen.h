@@ -1,17 +1,23 @@
 #pragma once
 
 #include "net/NetToolkit.h"
+#include "net/ReportReceiver.h"
 
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
 #include <memory>
-
-class MainComponent;
+#include <mutex>
 
 // Receives the controller's progress and error reports on the PC's port
 // 10002, one report per connection, and hands them to its owner. Asked to
 // stop, it ends its accept or receive at once.
+//
+// The port is opened by openPort() on the caller's thread, before the
+// controller is asked for a report, and stays open across passes of the
+// thread until closePort(): a controller that reports once and does not retry
+// finds it listening even while the thread is being started again. run()
+// opens it itself when nobody did.
 class NetListen final : public juce::Thread, private juce::Thread::Listener
 {
 public:
@@ -27,6 +33,14 @@ public:
     void setPort(const char* newPort) { port = newPort; }
     tav::net::NetInterrupt& interrupt() { return netInterrupt; }
 
+    // Opens the report port unless it is open; false when it cannot be had.
+    // `interrupt` ends a bind that waits for a busy port. Not while the
+    // thread runs closePort().
+    bool openPort(const tav::net::NetInterrupt* interrupt = nullptr);
+    // Closes the port; only while the thread is not running.
+    void closePort();
+    bool isPortOpen() const { return listener.load() >= 0; }
+
     // What a report says: 0..100 a progress value, -1 an error report, -2 a
     // text to ignore. `text` is zero-terminated.
     static int classifyReport(const char* text);
@@ -34,7 +48,7 @@ public:
     int capacity = 256;
     std::unique_ptr<char[]> buffer;
     int lastValue = 0;
-    MainComponent* owner = nullptr;
+    ReportReceiver* owner = nullptr;
 
 private:
     void exitSignalSent() override;
@@ -42,4 +56,6 @@ private:
     tav::net::NetInterrupt netInterrupt;
     std::atomic<std::uint32_t> allowedPeer{0};
     std::atomic<const char*> port{nullptr};
+    std::mutex portMutex; // serialises openPort/closePort
+    std::atomic<int> listener{-1};
 };

@@ -288,20 +288,27 @@ void observeSend(long result, std::uint32_t sent, const std::atomic<double>* pro
         observer(SendStep{result, sent, progress ? progress->load() : -1.0});
 }
 
-// Waits for the receive, then one receive call into `block`.
+// Waits for the receive (at most waitMs; negative: no limit), then one
+// receive call into `block`. A wait that runs out leaves `sock` open and
+// returns 2.
 int receiveInto(unsigned char* block, char* buffer, int capacity, int sock, int* count,
-                const NetInterrupt* interrupt)
+                const NetInterrupt* interrupt, int waitMs = -1)
 {
     if (!buffer || capacity <= 0)
         return 1;
     long n = -1;
     for (;;)
     {
-        const Wait result = waitFor(sock, POLLIN, -1, interrupt);
+        const Wait result = waitFor(sock, POLLIN, waitMs, interrupt);
         if (result == Wait::Interrupted)
         {
             keepWaitError(result);
             return 1;
+        }
+        if (result == Wait::TimedOut)
+        {
+            keepWaitError(result);
+            return 2;
         }
         n = ::recv(sock, block, kReceiveBlockSize, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && result == Wait::Ready)
@@ -630,59 +637,36 @@ int openListener(std::uint16_t port, const NetInterrupt* interrupt)
     return -1;
 }
 
-int acceptOne(std::uint16_t port, const NetInterrupt* interrupt, std::uint32_t allowedPeer)
+namespace
 {
-    Socket listener(openListener(port, interrupt));
-    if (!listener)
-        return -1;
-    if (::listen(listener.get(), 1) != 0)
-    {
-        keepErrno();
-        reportFailure("local listen fuxored");
-        return -1;
-    }
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (verbosity.load() != 0)
-    {
-        if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
-        {
-            keepErrno();
-            reportWarning("local getsockname failed");
-        }
-        const std::string where =
-            local.sin_addr.s_addr == htonl(INADDR_ANY) ? "any" : dotted(local.sin_addr.s_addr);
-        reportWarning("listening on [%s] %d ...", where.c_str(), port);
-    }
 
-    // One window for the whole call: dropped strangers eat into it rather
-    // than restart it.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(kAcceptWaitSeconds);
-    sockaddr_in peer{};
-    Socket accepted;
-    while (!accepted)
+using Clock = std::chrono::steady_clock;
+
+// Accepts the next connection from `allowedPeer` (any peer when 0) that
+// `listener` has until `deadline`; strangers are closed unread and counted
+// against the same deadline. Returns the socket, or -1 with the reason kept.
+int acceptAllowed(int listener, Clock::time_point deadline, const NetInterrupt* interrupt,
+                  std::uint32_t allowedPeer, sockaddr_in& peer)
+{
+    for (;;)
     {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const Wait result = left.count() > 0 ? waitFor(listener.get(), POLLIN,
-                                                       static_cast<int>(left.count()), interrupt)
-                                             : Wait::TimedOut;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const Wait result =
+            left.count() > 0 ? waitFor(listener, POLLIN, static_cast<int>(left.count()), interrupt)
+                             : Wait::TimedOut;
         if (result != Wait::Ready)
         {
             keepWaitError(result);
-            listener.close(SHUT_RD);
             return -1;
         }
-        length = sizeof peer;
-        const int sock = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+        socklen_t length = sizeof peer;
+        const int sock = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
                                    SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (sock < 0)
         {
             const int error = keepErrno();
             if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED)
                 continue; // the connection went away before we took it
-            listener.close(SHUT_RD);
             return -1;
         }
         if (allowedPeer != 0 && peer.sin_addr.s_addr != allowedPeer)
@@ -694,12 +678,15 @@ int acceptOne(std::uint16_t port, const NetInterrupt* interrupt, std::uint32_t a
             reportFailure("refused connection from %s", dotted(peer.sin_addr.s_addr).c_str());
             continue;
         }
-        accepted.reset(sock);
+        return sock;
     }
-    listener.close(SHUT_RD);
+}
 
-    length = sizeof local;
-    if (::getsockname(accepted.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+void reportAccepted(int sock, const sockaddr_in& peer)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length) != 0)
     {
         keepErrno();
         reportWarning("post-rcv getsockname failed");
@@ -708,7 +695,108 @@ int acceptOne(std::uint16_t port, const NetInterrupt* interrupt, std::uint32_t a
     if (HostRecordPtr peerRecord = resolveHost(peerText.c_str(), numericOnly.load() != 0))
         reportWarning("connect to [%s] from %s [%s] %d", dotted(local.sin_addr.s_addr).c_str(),
                       peerRecord->name, peerRecord->addressText[0], ntohs(peer.sin_port));
-    return accepted.release();
+}
+
+// Binds and listens with room for `backlog` waiting connections.
+int startListening(std::uint16_t port, int backlog, const NetInterrupt* interrupt)
+{
+    Socket listener(openListener(port, interrupt));
+    if (!listener)
+        return -1;
+    if (::listen(listener.get(), backlog) != 0)
+    {
+        keepErrno();
+        reportFailure("local listen fuxored");
+        return -1;
+    }
+    if (verbosity.load() != 0)
+    {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        {
+            keepErrno();
+            reportWarning("local getsockname failed");
+        }
+        const std::string where =
+            local.sin_addr.s_addr == htonl(INADDR_ANY) ? "any" : dotted(local.sin_addr.s_addr);
+        reportWarning("listening on [%s] %d ...", where.c_str(), port);
+    }
+    return listener.release();
+}
+
+} // namespace
+
+int acceptOne(std::uint16_t port, const NetInterrupt* interrupt, std::uint32_t allowedPeer)
+{
+    Socket listener(startListening(port, 1, interrupt));
+    if (!listener)
+        return -1;
+    // One window for the whole call: dropped strangers eat into it rather
+    // than restart it.
+    const auto deadline = Clock::now() + std::chrono::seconds(kAcceptWaitSeconds);
+    sockaddr_in peer{};
+    const int sock = acceptAllowed(listener.get(), deadline, interrupt, allowedPeer, peer);
+    listener.close(SHUT_RD);
+    if (sock < 0)
+        return -1;
+    reportAccepted(sock, peer);
+    return sock;
+}
+
+int openReportListener(const char* port, const NetInterrupt* interrupt)
+{
+    const ZeroedPtr<PortRecord> portRecord = makeZeroed<PortRecord>();
+    if (!portRecord)
+        return -1;
+    const std::uint16_t portNumber = port ? parsePort(portRecord.get(), port, 0) : 0;
+    if (portNumber == 0)
+    {
+        reportFailure("invalid port %s", port ? port : "(null)");
+        return -1;
+    }
+    return startListening(portNumber, kReportBacklog, interrupt);
+}
+
+void closeReportListener(int listener)
+{
+    closeSocket(listener, SHUT_RD);
+}
+
+int receiveReport(int listener, char* buffer, int capacity, const NetInterrupt* interrupt,
+                  std::uint32_t allowedPeer)
+{
+    if (listener < 0)
+        return -1;
+    const Block block = allocBlock(kReceiveBlockSize);
+    if (!block)
+        return -1;
+    const auto deadline = Clock::now() + std::chrono::seconds(kAcceptWaitSeconds);
+    for (;;)
+    {
+        sockaddr_in peer{};
+        const int sock = acceptAllowed(listener, deadline, interrupt, allowedPeer, peer);
+        if (sock < 0)
+        {
+            reportFailure("no connection");
+            return -1;
+        }
+        reportAccepted(sock, peer);
+        // A peer that connects and says nothing must not hold the only
+        // listener: its time is bounded, and within what is left of the
+        // window the next connection gets its turn.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int waitMs =
+            static_cast<int>(std::clamp<long long>(left.count(), 0, kReportReceiveMs));
+        int count = 0;
+        const int rc = receiveInto(block.get(), buffer, capacity, sock, &count, interrupt, waitMs);
+        if (rc == 0)
+            return count;
+        closeSocket(sock, SHUT_RDWR);
+        if (rc == 1)
+            return -1; // interrupted, or no buffer to receive into
+        reportFailure("dropped a silent connection from %s", dotted(peer.sin_addr.s_addr).c_str());
+    }
 }
 
 int sendAll(const void* data, int sock, std::uint32_t count, std::atomic<double>* progress,
@@ -817,29 +905,10 @@ int connectAndSend(const char* host, const char* port, const void* data, std::ui
 int listenAndReceive(const char* port, char* buffer, int capacity, const NetInterrupt* interrupt,
                      std::uint32_t allowedPeer)
 {
-    const ZeroedPtr<PortRecord> portRecord = makeZeroed<PortRecord>();
-    const Block block = allocBlock(kReceiveBlockSize);
-    if (!portRecord || !block)
+    Socket listener(openReportListener(port, interrupt));
+    if (!listener)
         return -1;
-    const std::uint16_t portNumber = port ? parsePort(portRecord.get(), port, 0) : 0;
-    if (portNumber == 0)
-    {
-        reportFailure("invalid port %s", port ? port : "(null)");
-        return -1;
-    }
-    const int sock = acceptOne(portNumber, interrupt, allowedPeer);
-    if (sock < 0)
-    {
-        reportFailure("no connection");
-        return -1;
-    }
-    int count = 0;
-    if (receiveInto(block.get(), buffer, capacity, sock, &count, interrupt) != 0)
-    {
-        closeSocket(sock, SHUT_RD); // a refused receive leaves the socket to us
-        return -1;
-    }
-    return count;
+    return receiveReport(listener.get(), buffer, capacity, interrupt, allowedPeer);
 }
 
 } // namespace tav::net

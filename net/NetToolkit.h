@@ -55,6 +55,8 @@ constexpr std::uint32_t kSendChunkSize = 8192;  // bytes handed to one send call
 constexpr int kSendCallsPerChunk = 8200;        // send calls before a chunk is given up
 constexpr std::size_t kReceiveBlockSize = 8192; // bytes of the single receive call
 constexpr int kAcceptWaitSeconds = 10;          // one listener waits this long in all
+constexpr int kReportReceiveMs = 2000;          // an accepted report connection may stay silent
+constexpr int kReportBacklog = 8;               // report connections that may wait for accept
 constexpr int kBindAttempts = 4;                // binds tried while the port is in use
 constexpr int kMaxAddresses = 8;                // addresses kept per host
 
@@ -248,11 +250,27 @@ int connectAndSend(const char* host, const char* port, const void* data, std::ui
                    std::atomic<double>* progress = nullptr,
                    const NetInterrupt* interrupt = nullptr);
 
-// Parses `port`, accepts one connection on all local addresses (acceptOne,
-// with its peer check) and receives once into `buffer`. Returns the number of
-// bytes delivered (0 when the peer sent nothing or the receive failed), or -1
-// when no connection came, the port is invalid, the buffer is refused or the
-// call was interrupted. Everything is released before it returns.
+// A socket that listens on all local addresses and `port` and holds up to
+// kReportBacklog connections until they are taken, so a peer that connects
+// between two receives is not refused. Returns it, or -1 (invalid port, bind
+// or listen failed; binding retries as openListener does). Close it with
+// closeReportListener.
+int openReportListener(const char* port, const NetInterrupt* interrupt = nullptr);
+void closeReportListener(int listener);
+
+// Takes one report from `listener` (which stays open): accepts connections
+// for at most kAcceptWaitSeconds in all, closing those of any peer but
+// `allowedPeer` (when non-zero) unread, and receives once, as receiveOnce
+// does, from the first allowed one. An allowed peer that sends nothing for
+// kReportReceiveMs (or until the window ends) is closed too and the wait goes
+// on. Returns the bytes delivered (0 when the peer closed without sending or
+// the receive failed), or -1 when no report came within the window, the
+// buffer is refused or the call was interrupted.
+int receiveReport(int listener, char* buffer, int capacity, const NetInterrupt* interrupt = nullptr,
+                  std::uint32_t allowedPeer = 0);
+
+// openReportListener, receiveReport and close: one report on `port`.
+// Everything is released before it returns.
 int listenAndReceive(const char* port, char* buffer, int capacity,
                      const NetInterrupt* interrupt = nullptr, std::uint32_t allowedPeer = 0);
 

@@ -248,27 +248,63 @@ void MainComponent::run()
         return;
     }
 
+    hidSideOver = false;
     lcdUpdate->owner = this;
     lcdUpdate->interrupt().reset();
     lcdUpdate->startThread();
 
     const int hidResult = runHidUpdate();
+    // A record phase that never began must not keep the LCD side waiting.
+    hidSideOver = true;
 
-    int lcd = 4; // a result that has not come within the wait counts as done
-    for (int i = 0; i < activeSettings.lcdResultWaits && !threadShouldExit(); ++i)
-    {
-        if (lcdDoneEvent.wait(activeSettings.lcdResultWaitMs))
-        {
-            lcdDoneEvent.reset();
-            lcd = lcdResult;
-            break;
-        }
-    }
-    // The record phase may never have ended (an early failure); the LCD side
-    // must not wait for it any longer.
+    const int lcd = waitForLcdResult(hidResult == 4);
+    // The attempt is over: the LCD side stops polling the controller and its
+    // listener closes the port before the final screen shows.
     attemptOver = true;
+    lcdUpdate->signalThreadShouldExit();
+    lcdUpdate->waitForThreadToExit(-1);
     attemptRunning = false;
     postState(hidResult == 4 && lcd == 4 ? stateComplete : stateFailed);
+}
+
+int MainComponent::waitForLcdResult(bool hidSucceeded)
+{
+    if (!hidSucceeded)
+    {
+        // The attempt has failed already; the display unit gets a short
+        // while to finish what it is doing before it is stopped.
+        for (int i = 0; i < activeSettings.lcdResultWaits && !threadShouldExit(); ++i)
+            if (lcdDoneEvent.wait(activeSettings.lcdResultWaitMs))
+                return lcdResult;
+        return 5;
+    }
+    // Success needs the display unit's own result. Its transfer ends by
+    // itself (every wait in it is bounded), but it may take minutes while the
+    // display unit writes its flash; only a transfer that stops moving
+    // altogether is given up.
+    const auto stallTicks = juce::RelativeTime::milliseconds(activeSettings.lcdStallMs);
+    auto lastMove = juce::Time::getCurrentTime();
+    double lastProgress = lcdProgress;
+    while (!threadShouldExit())
+    {
+        if (lcdDoneEvent.wait(activeSettings.lcdResultWaitMs))
+            return lcdResult;
+        const auto now = juce::Time::getCurrentTime();
+        if (lcdProgress != lastProgress)
+        {
+            lastProgress = lcdProgress;
+            lastMove = now;
+        }
+        else if (now - lastMove >= stallTicks || !lcdUpdate->isThreadRunning())
+        {
+            // A thread that ended has posted its result before, unless it
+            // was stopped; what is still in the event is the answer.
+            if (lcdDoneEvent.wait(0))
+                return lcdResult;
+            return 5;
+        }
+    }
+    return 5;
 }
 
 bool MainComponent::sendAndWait(int timeoutMs)
@@ -339,7 +375,6 @@ int MainComponent::runHidUpdate()
         return 5;
     }
 
-    const auto package = updateFileDirectory().getChildFile(tav::kPackageFileName);
     std::int64_t dataOffset = 0;
     for (int k = 0; k < recordCount && ok; ++k)
     {
@@ -356,17 +391,11 @@ int MainComponent::runHidUpdate()
             break;
         }
         dataOffset = k == 0 ? firstRecordDataOffset : dataOffset + recordSize[k - 1] + 38;
+        if (!copyRecord(k, dataOffset, record))
         {
-            juce::FileInputStream in(package);
-            if (in.failedToOpen())
-            {
-                recordError(3);
-                ok = false;
-                break;
-            }
-            // Bytes the file no longer holds stay 0xFF.
-            if (size > 0 && in.setPosition(dataOffset))
-                in.read(record.data(), static_cast<int>(size));
+            recordError(3);
+            ok = false;
+            break;
         }
         if (recordUpdate[k] == 0)
             continue;
@@ -439,6 +468,21 @@ int MainComponent::runHidUpdate()
     return ok ? 4 : 5;
 }
 
+bool MainComponent::copyRecord(int k, std::int64_t offset, std::vector<std::uint8_t>& record) const
+{
+    const auto size = static_cast<std::size_t>(recordSize[k]);
+    if (size == 0)
+        return true;
+    // The package that passed its checks holds every record whole; anything
+    // else is not the package that was checked, and nothing of it is sent.
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > packageBytes.getSize() ||
+        packageBytes.getSize() - static_cast<std::size_t>(offset) < size)
+        return false;
+    std::memcpy(record.data(), static_cast<const std::uint8_t*>(packageBytes.getData()) + offset,
+                size);
+    return true;
+}
+
 void MainComponent::signalHidDone()
 {
     if (updating())
@@ -482,10 +526,15 @@ int MainComponent::checkDeviceNetwork()
     return 1;
 }
 
+bool MainComponent::lcdShouldStop() const
+{
+    return attemptOver || lcdUpdate->threadShouldExit();
+}
+
 bool MainComponent::lcdPause(int ms)
 {
     wait(ms);
-    return !lcdUpdate->threadShouldExit();
+    return !lcdShouldStop();
 }
 
 int MainComponent::waitForDeviceNetwork()
@@ -506,146 +555,148 @@ int MainComponent::waitForDeviceNetwork()
     return 1;
 }
 
-void MainComponent::runTimedFallback(double base)
+int MainComponent::runTimedFallback(double base)
 {
     recordError(10);
     const std::time_t start = std::time(nullptr);
     do
     {
         if (!lcdPause(activeSettings.timedPauseMs))
-            return;
+            return 5;
         lcdProgress = tav::net::timedProgress(base, start);
     } while (lcdProgress > 0.0 && lcdProgress < 1.0);
+    return lcdProgress >= 1.0 ? 4 : 5;
 }
 
 int MainComponent::runLcdUpdate()
 {
     tav::net::netStartup();
     hidProgress = 0.0;
-    auto* interrupt = &lcdUpdate->interrupt();
+    const auto* interrupt = &lcdUpdate->interrupt();
     const bool networkFound = waitForDeviceNetwork() == 0;
-
-    int result = 4;
-    [&]
-    {
-        juce::MemoryBlock image;
-        {
-            std::unique_ptr<juce::FileInputStream> in;
-            if (modelIndex == 1)
-                in = updateFileDirectory().getChildFile(tav::kImageFileName).createInputStream();
-            if (in == nullptr || in->failedToOpen())
-            {
-                recordError(7);
-                result = 5;
-                return;
-            }
-            const auto length = static_cast<std::uint32_t>(in->getTotalLength());
-            try
-            {
-                image.setSize(length);
-            }
-            catch (const std::bad_alloc&)
-            {
-                recordError(1);
-                result = 5;
-                return;
-            }
-            in->read(image.getData(), static_cast<int>(length));
-        }
-        const int sent = tav::net::connectAndSend(
-            deviceAddress, tav::net::kImagePort, image.getData(),
-            static_cast<std::uint32_t>(image.getSize()), &lcdProgress, interrupt);
-        image.reset();
-        if (sent != 0)
-        {
-            recordError(8);
-            runTimedFallback(0.0);
-            return;
-        }
-        if (!networkFound)
-        {
-            runTimedFallback(lcdProgress);
-            return;
-        }
-
-        const char* address = localAddress.get();
-        bool handedOver = false;
-        for (int attempt = 0; attempt < activeSettings.handOverAttempts; ++attempt)
-        {
-            if (tav::net::connectAndSend(deviceAddress, tav::net::kAddressPort, address,
-                                         static_cast<std::uint32_t>(std::strlen(address)), nullptr,
-                                         interrupt) == 0)
-            {
-                handedOver = true;
-                break;
-            }
-            if (!lcdPause(activeSettings.handOverPauseMs))
-                return;
-        }
-        if (!handedOver)
-        {
-            runTimedFallback(lcdProgress);
-            return;
-        }
-
-        // The record phase has no time limit of its own; an attempt that ended
-        // without it, or a stop request, ends this wait too.
-        while (!hidDoneEvent.wait(100))
-        {
-            if (attemptOver || lcdUpdate->threadShouldExit())
-            {
-                result = 5;
-                return;
-            }
-        }
-        if (!lcdPause(activeSettings.afterHidDonePauseMs))
-            return;
-
-        const std::time_t start = std::time(nullptr);
-        double base = lcdProgress;
-        // Reports are taken only from the controller itself.
-        netListen->setAllowedPeer(::inet_addr(deviceAddress));
-        netListen->setPort(activeSettings.reportPort);
-        while (lcdProgress > 0.0 && lcdProgress < 1.0 && !lcdUpdate->threadShouldExit())
-        {
-            if (netListen->owner == nullptr)
-                netListen->owner = this;
-            if (!netListen->isThreadRunning())
-            {
-                netListen->interrupt().reset();
-                netListen->startThread();
-            }
-            static const char request[] = "request";
-            if (tav::net::connectAndSend(deviceAddress, tav::net::kPollPort, request, 7, nullptr,
-                                         interrupt) != 0)
-            {
-                if (!lcdPause(activeSettings.pollPauseMs))
-                    return;
-                lcdProgress = tav::net::timedProgress(base, start);
-                continue;
-            }
-            if (listenEvent.wait(activeSettings.pollReportWaitMs))
-            {
-                const int v = listenValue;
-                if (v == -1)
-                {
-                    result = 5;
-                    return;
-                }
-                lcdProgress = 0.5 + v / 200.0;
-                if (!lcdPause(activeSettings.pollPauseMs))
-                    return;
-                base = lcdProgress;
-            }
-        }
-        result = 4;
-    }();
+    int result = deliverLcdImage(networkFound, interrupt);
     // Asked to stop part way: what was reached does not count as done.
-    if (lcdUpdate->threadShouldExit() && lcdProgress < 1.0)
+    if (lcdShouldStop() && lcdProgress < 1.0)
         result = 5;
-    netListen->signalThreadShouldExit();
+    stopListener();
     tav::net::netCleanup();
     return result;
+}
+
+int MainComponent::deliverLcdImage(bool networkFound, const tav::net::NetInterrupt* interrupt)
+{
+    // Only an image that passed its checks is ever sent.
+    if (modelIndex != 1 || imageBytes.isEmpty())
+    {
+        recordError(7);
+        return 5;
+    }
+    if (tav::net::connectAndSend(deviceAddress, tav::net::kImagePort, imageBytes.getData(),
+                                 static_cast<std::uint32_t>(imageBytes.getSize()), &lcdProgress,
+                                 interrupt) != 0)
+    {
+        // The display unit did not get its image: nothing it could report
+        // later would make this attempt a success.
+        recordError(8);
+        lcdProgress = 0.0;
+        return 5;
+    }
+    // From here on the display unit has its whole image. When it cannot be
+    // followed (no address of ours on its network, or it never took our
+    // address) it may still finish on its own: the bar runs on time.
+    if (!networkFound || !handOverAddress(interrupt))
+        return runTimedFallback(lcdProgress);
+    if (!waitForRecordPhase())
+        return 5;
+    if (!lcdPause(activeSettings.afterHidDonePauseMs))
+        return 5;
+    return followDisplayUnit(interrupt);
+}
+
+bool MainComponent::handOverAddress(const tav::net::NetInterrupt* interrupt)
+{
+    const char* address = localAddress.get();
+    for (int attempt = 0; attempt < activeSettings.handOverAttempts; ++attempt)
+    {
+        if (tav::net::connectAndSend(deviceAddress, tav::net::kAddressPort, address,
+                                     static_cast<std::uint32_t>(std::strlen(address)), nullptr,
+                                     interrupt) == 0)
+            return true;
+        if (!lcdPause(activeSettings.handOverPauseMs))
+            return false;
+    }
+    return false;
+}
+
+bool MainComponent::waitForRecordPhase()
+{
+    // The record phase has no time limit of its own; an HID side that
+    // returned without one, the end of the attempt or a stop request end
+    // this wait too.
+    while (!hidDoneEvent.wait(100))
+        if (hidSideOver || lcdShouldStop())
+            return hidDoneEvent.wait(0);
+    return true;
+}
+
+int MainComponent::followDisplayUnit(const tav::net::NetInterrupt* interrupt)
+{
+    const std::time_t start = std::time(nullptr);
+    double base = lcdProgress;
+    auto lastReport = juce::Time::getCurrentTime();
+    const auto silenceLimit = juce::RelativeTime::milliseconds(activeSettings.displaySilenceMs);
+    // Reports are taken only from the controller itself.
+    netListen->setAllowedPeer(::inet_addr(deviceAddress));
+    netListen->setPort(activeSettings.reportPort);
+    if (netListen->owner == nullptr)
+        netListen->owner = this;
+    while (lcdProgress > 0.0 && lcdProgress < 1.0)
+    {
+        if (lcdShouldStop())
+            return 5;
+        // Listening before the request goes out: the controller's answer may
+        // come at once, and it may not try again.
+        netListen->openPort(interrupt);
+        if (!netListen->isThreadRunning())
+        {
+            netListen->interrupt().reset();
+            netListen->startThread();
+        }
+        static const char request[] = "request";
+        if (tav::net::connectAndSend(deviceAddress, tav::net::kPollPort, request, 7, nullptr,
+                                     interrupt) != 0)
+        {
+            // A display unit that took its image and no longer answers may
+            // be restarting with it: the bar runs on time while no report
+            // has moved it.
+            if (!lcdPause(activeSettings.pollPauseMs))
+                return 5;
+            lcdProgress = tav::net::timedProgress(base, start);
+        }
+        else if (listenEvent.wait(activeSettings.pollReportWaitMs))
+        {
+            const int v = listenValue;
+            if (v == -1)
+                return 5;
+            lastReport = juce::Time::getCurrentTime();
+            lcdProgress = 0.5 + v / 200.0;
+            if (!lcdPause(activeSettings.pollPauseMs))
+                return lcdProgress >= 1.0 ? 4 : 5;
+            base = lcdProgress;
+        }
+        // One that keeps taking requests without ever reporting has not
+        // confirmed anything; neither has one that fell silent part way.
+        if (lcdProgress < 1.0 && juce::Time::getCurrentTime() - lastReport >= silenceLimit)
+            return 5;
+    }
+    return lcdProgress >= 1.0 ? 4 : 5;
+}
+
+void MainComponent::stopListener()
+{
+    netListen->signalThreadShouldExit();
+    netListen->waitForThreadToExit(-1);
+    netListen->closePort();
 }
 
 void MainComponent::setState(int newState)
@@ -1016,6 +1067,8 @@ void MainComponent::validateUpdateFiles()
         modelIndex = 0;
         packageVersion = -1;
         hidPayloadSize = 0;
+        packageBytes.reset();
+        imageBytes.reset();
     }
 }
 
@@ -1048,6 +1101,7 @@ MainComponent::ReadResult MainComponent::readBesideProgram(const char* fileName,
 int MainComponent::loadHidPackage(const char* fileName, const char* modelName, int& version)
 {
     version = -1;
+    packageBytes.reset();
     juce::MemoryBlock data;
     switch (readBesideProgram(fileName, data))
     {
@@ -1058,19 +1112,26 @@ int MainComponent::loadHidPackage(const char* fileName, const char* modelName, i
     case ReadResult::ok:
         break;
     }
-    return tav::checkHidPackage(static_cast<const std::uint8_t*>(data.getData()), data.getSize(),
-                                modelName, version,
-                                {recordId, recordUpdate, recordSize, recordCrc});
+    const int result =
+        tav::checkHidPackage(static_cast<const std::uint8_t*>(data.getData()), data.getSize(),
+                             modelName, version, {recordId, recordUpdate, recordSize, recordCrc});
+    if (result > 0)
+        packageBytes.swapWith(data);
+    return result;
 }
 
 int MainComponent::loadLcdImage(const char* fileName, int& version)
 {
     version = -1;
+    imageBytes.reset();
     juce::MemoryBlock data;
     if (readBesideProgram(fileName, data) != ReadResult::ok)
         return 0;
-    return tav::checkLcdImage(static_cast<const std::uint8_t*>(data.getData()), data.getSize(),
-                              version, crcTable, crcTableReady);
+    const int result = tav::checkLcdImage(static_cast<const std::uint8_t*>(data.getData()),
+                                          data.getSize(), version, crcTable, crcTableReady);
+    if (result > 0)
+        imageBytes.swapWith(data);
+    return result;
 }
 
 std::uint16_t MainComponent::crc16(const std::uint8_t* data, std::size_t length)

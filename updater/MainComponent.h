@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hid/HidHandler.h"
+#include "net/ReportReceiver.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -16,6 +17,10 @@ namespace tav::ui
 {
 class MirroredProgressBar;
 }
+namespace tav::net
+{
+class NetInterrupt;
+}
 class HidCtrl;
 class LangLookAndFeel;
 class ProgressLookAndFeel;
@@ -29,6 +34,7 @@ class MainComponent final : public juce::Component,
                             public juce::AsyncUpdater,
                             public juce::Thread,
                             public HidHandler,
+                            public ReportReceiver,
                             public juce::ComboBox::Listener,
                             public juce::Button::Listener
 {
@@ -75,7 +81,7 @@ public:
     // Hand-overs from the worker threads; each acts only while updating.
     void signalHidDone();
     void lcdFinished(int result);
-    void listenReport(int value);
+    void listenReport(int value) override;
 
     // Time limits, pause lengths and network settings of an attempt. The
     // product uses the defaults; tests shorten the limits so that time-outs
@@ -98,6 +104,13 @@ public:
         int pollReportWaitMs = 500;
         int pollPauseMs = 500;
         int timedPauseMs = 500;
+        // A display unit that has not reported for this long while it was
+        // polled has not confirmed its update: the transfer fails.
+        int displaySilenceMs = 30000;
+        // Once the record phase went well, the attempt waits for the display
+        // unit's result for as long as its transfer moves; this long without
+        // a result and without any change of the upper bar ends it as failed.
+        int lcdStallMs = 90000;
         const char* deviceAddress = nullptr;      // null: the product's
         const char* linkLocalReference = nullptr; // null: the product's
         // The PC's port for the controller's reports; null: the product's.
@@ -179,7 +192,20 @@ private:
     bool sendAndWait(int timeoutMs);
     // A pause of the LCD side; false when its thread is asked to stop.
     bool lcdPause(int ms);
-    void runTimedFallback(double base);
+    // Both end the transfer: 4 when the display unit is taken to be done,
+    // 5 when it failed or the transfer was stopped.
+    int runTimedFallback(double base);
+    int deliverLcdImage(bool networkFound, const tav::net::NetInterrupt* interrupt);
+    bool handOverAddress(const tav::net::NetInterrupt* interrupt);
+    bool waitForRecordPhase();
+    int followDisplayUnit(const tav::net::NetInterrupt* interrupt);
+    // True when the LCD side must end now: its thread is asked to stop, or
+    // the attempt it belongs to is over.
+    bool lcdShouldStop() const;
+    void stopListener();
+    // The update thread's wait for the LCD result once the HID side returned.
+    int waitForLcdResult(bool hidSucceeded);
+    bool copyRecord(int k, std::int64_t offset, std::vector<std::uint8_t>& record) const;
     void setHidProgress(double value);
 
     // Text blocks of the screen.
@@ -216,6 +242,11 @@ private:
     std::uint8_t recordUpdate[recordCount] = {};
     int modelIndex = 0;
     int hidPayloadSize = 0;
+    // The update files as they were when they passed their checks. An
+    // attempt sends these bytes and never reads the files again, so a file
+    // that changes on disk after the check cannot reach the controller.
+    juce::MemoryBlock packageBytes;
+    juce::MemoryBlock imageBytes;
 
     std::atomic<double> lcdProgress{0.0};
     std::unique_ptr<tav::ui::MirroredProgressBar> lcdProgressBar;
@@ -232,6 +263,9 @@ private:
     // Set when the attempt is over, so that the LCD side stops waiting for a
     // record phase that will never end.
     std::atomic<bool> attemptOver{false};
+    // Set when the HID side has returned: a record phase that never began
+    // will not signal hidDoneEvent any more.
+    std::atomic<bool> hidSideOver{false};
     // True from the first step of an attempt to its last. The screen reaches
     // the updating state only at its next asynchronous refresh, so the
     // hand-overs and the device events ask this instead: a result that comes

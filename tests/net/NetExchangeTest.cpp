@@ -381,8 +381,8 @@ TEST_F(NetExchange, InterruptEndsTheReceiveWait)
     // ends the receive before the future's destructor waits for it.
     TestSocket silent;
     ASSERT_TRUE(silent.connectTo(l.port));
-    // The listener closes once it has accepted; it then waits for data.
-    ASSERT_TRUE(eventually([&] { return !listening(l.port); }));
+    // Accepted, and waited on for its data (well within the limit a silent
+    // report connection has).
     EXPECT_EQ(l.outcome.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     stop.trigger();
     ASSERT_EQ(l.outcome.wait_for(kStopPatience), std::future_status::ready) << "still waiting";

@@ -14,11 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -145,7 +149,7 @@ protected:
                                       control.getFullPathName().toStdString(),
                                       "--net",
                                       "--net-address",
-                                      "127.0.0.1",
+                                      netAddress,
                                       "--report-port",
                                       "10012"};
         args.insert(args.end(), scenario.begin(), scenario.end());
@@ -185,7 +189,13 @@ protected:
         return progressSeen;
     }
 
+    std::map<std::string, std::string> netSummary()
+    {
+        return readSummary(out.getChildFile("lcd.txt"));
+    }
+
     static inline int caseNumber = 0;
+    std::string netAddress = "127.0.0.1";
     juce::File dir, out, files, control;
     MainComponent::Settings settings;
     std::unique_ptr<tav::test::ChildProcess> emulator;
@@ -354,26 +364,197 @@ TEST_F(HidUpdateTest, LowerBarLagsOneDataReplyAndFollowsTheFinishReplies)
 
 TEST_F(HidUpdateTest, FirstErrorWinsWhenBothSidesRecordOne)
 {
-    // The display unit's image is missing: the LCD side records 7 at once,
-    // then the HID side's begin is refused (4) later; 7 stays.
+    // The display unit's side is absent: the LCD side records 8 at once,
+    // then the HID side's begin goes unanswered (5) later; 8 stays.
     writeFiles(packageOf({10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-    files.getChildFile("TAVMOL.UPD").deleteFile();
-    // Without the image the update files are not valid at all; make them
-    // valid for the start, then take the image away.
-    tav::ImageSpec image;
-    image.image.assign(100, 1);
-    writeBytes(files.getChildFile("TAVMOL.UPD"), tav::buildLcdImage(image));
-    startEmulator({"--no-reply", "begin:1"});
+    startEmulator({"--no-reply", "begin:1", "--net-absent"});
     settings.replyTimeoutMs = 1500;
-    MainComponent::setSettingsForTesting(settings);
-    owned = std::make_unique<MainComponent>();
-    auto& s = *owned;
-    files.getChildFile("TAVMOL.UPD").deleteFile();
-    s.buttonClicked(&s.getOkButton());
-    s.buttonClicked(&s.getOkButton());
-    tav::test::pumpUntil([&] { return s.getUpdateState() >= 4; }, 30000);
-    EXPECT_EQ(s.getUpdateState(), 5);
-    EXPECT_EQ(s.getErrorCode(), 7);
+    EXPECT_EQ(runAttempt(30000), 5);
+    EXPECT_EQ(owned->getErrorCode(), 8);
+}
+
+// Files that change on disk between the check and Start: what goes out is
+// what was checked, byte for byte, never what lies there now.
+TEST_F(HidUpdateTest, FilesChangedAfterTheirCheckAreNotWhatIsSent)
+{
+    struct Case
+    {
+        const char* what;
+        void (*change)(const juce::File& files);
+    };
+    const Case cases[] = {
+        {"image replaced by seven bytes of text",
+         [](const juce::File& f) { f.getChildFile("TAVMOL.UPD").replaceWithText("garbage"); }},
+        {"package cut short",
+         [](const juce::File& f)
+         {
+             auto bytes = readBytes(f.getChildFile("TAV-MOL_UP.upd"));
+             bytes.resize(2000);
+             writeBytes(f.getChildFile("TAV-MOL_UP.upd"), bytes);
+         }},
+        {"both files gone",
+         [](const juce::File& f)
+         {
+             f.getChildFile("TAV-MOL_UP.upd").deleteFile();
+             f.getChildFile("TAVMOL.UPD").deleteFile();
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        const auto package = packageOf({3000, 1022, 0, 0, 0, 0, 0, 0, 0, 0, 500});
+        writeFiles(package);
+        const auto image = readBytes(files.getChildFile("TAVMOL.UPD"));
+        startEmulator();
+        if (HasFatalFailure())
+            return;
+        MainComponent::setSettingsForTesting(settings);
+        owned = std::make_unique<MainComponent>(); // the files are checked here
+        auto& s = *owned;
+        s.buttonClicked(&s.getOkButton());
+        ASSERT_EQ(s.getUpdateState(), 2);
+        c.change(files);
+        s.buttonClicked(&s.getOkButton()); // Start
+        tav::test::pumpUntil([&] { return s.getUpdateState() >= 4; }, 60000);
+        EXPECT_EQ(s.getUpdateState(), 4) << "error " << s.getErrorCode();
+        for (int k : {0, 1, 10})
+        {
+            char name[32];
+            std::snprintf(name, sizeof name, "record-%02d.bin", k + 1);
+            EXPECT_EQ(readBytes(out.getChildFile("dev1/session-1").getChildFile(name)),
+                      package.records[static_cast<size_t>(k)].data)
+                << k;
+        }
+        EXPECT_EQ(summary()["verdict"], "ok");
+        EXPECT_EQ(readBytes(out.getChildFile("lcd-image.bin")), image);
+    }
+}
+
+// How the display unit's side ends the attempt, with a healthy HID side.
+TEST_F(HidUpdateTest, TheDisplayUnitsOutcomeDecidesTheAttempt)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> scenario;
+        int state;
+        int error;
+        bool imageArrives;
+    };
+    const Case cases[] = {
+        {"reports up to 100", {"--lcd-progress", "40,100"}, 4, 0, true},
+        {"a controller that reports once, without retrying",
+         {"--lcd-progress", "100", "--lcd-no-retry"},
+         4,
+         0,
+         true},
+        {"the misspelt keyword and text after the number",
+         {"--lcd-prgress", "--lcd-surplus"},
+         4,
+         0,
+         true},
+        {"image never delivered", {"--net-absent"}, 5, 8, false},
+        {"error report after progress", {"--lcd-progress", "30", "--lcd-error=2"}, 5, 0, true},
+        {"takes requests, never reports", {"--lcd-silent"}, 5, 0, true},
+        // The display unit has its image but never learns where to report:
+        // the bar runs on time (25 s) and the update counts as done.
+        {"address hand-over refused", {"--net-no-address"}, 4, 10, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        settings.displaySilenceMs = 1500;
+        settings.handOverPauseMs = 50;
+        writeFiles(packageOf({2000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        startEmulator(c.scenario);
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(runAttempt(90000), c.state);
+        EXPECT_EQ(owned->getErrorCode(), c.error);
+        EXPECT_EQ(summary()["verdict"], "ok") << "the HID side did not complete";
+        EXPECT_EQ(readBytes(out.getChildFile("lcd-image.bin")) ==
+                      readBytes(files.getChildFile("TAVMOL.UPD")),
+                  c.imageArrives);
+        if (c.state == 4 && c.error == 0)
+        {
+            EXPECT_DOUBLE_EQ(owned->getLcdProgress(), 1.0);
+        }
+    }
+}
+
+// The network checks: where the PC has no address on the device network but
+// one on the link-local network, the update starts, the image still goes to
+// the device and the bar runs on time; with neither, nothing is sent.
+TEST_F(HidUpdateTest, NetworkChecksAtTheStartAndBeforeTheImage)
+{
+    // The device sits at 127.0.99.1: reachable on this host's loopback, but
+    // the PC's own 127.0.0.1 is not on its /24. Loopback's 127.0 stands in
+    // for the link-local network.
+    struct Case
+    {
+        const char* what;
+        const char* linkLocal;
+        int state;
+        bool beginSent;
+    };
+    const Case cases[] = {
+        {"link-local only", "127.0.0.0", 4, true},
+        {"no network at all", "10.99.0.0", 5, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        netAddress = "127.0.99.1";
+        settings.deviceAddress = "127.0.99.1";
+        settings.linkLocalReference = c.linkLocal;
+        settings.startCheckPasses = 3;
+        settings.startCheckPauseMs = 50;
+        settings.networkWaitPasses = 3;
+        settings.networkWaitPauseMs = 50;
+        writeFiles(packageOf({100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        startEmulator();
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(runAttempt(90000), c.state);
+        EXPECT_EQ(owned->getErrorCode(), 9);
+        EXPECT_EQ(summary()["begins"], c.beginSent ? "1" : "0");
+        EXPECT_EQ(out.getChildFile("lcd-image.bin").existsAsFile(), c.beginSent);
+        if (c.state == 5)
+        {
+            EXPECT_TRUE(owned->getTextBlocks()[0].text.startsWith("An error has occurred. ( 9 )"));
+        }
+    }
+    netAddress = "127.0.0.1";
+}
+
+TEST_F(HidUpdateTest, PollingAndListeningStopWhenTheAttemptEnds)
+{
+    // The HID side fails after its record phase, while the display unit
+    // takes requests without reporting: the attempt ends, and with it every
+    // request to the controller and the listener's port.
+    writeFiles(packageOf({2000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    settings.displaySilenceMs = 600000;
+    startEmulator({"--wrong-code", "finish:1=f8", "--lcd-silent"});
+    ASSERT_EQ(runAttempt(), 5);
+    EXPECT_EQ(owned->getErrorCode(), 6);
+    const auto requestsAtEnd = netSummary()["requests"];
+    EXPECT_NE(requestsAtEnd, "0") << "the display unit was never polled";
+    tav::test::pumpFor(1500);
+    EXPECT_EQ(netSummary()["requests"], requestsAtEnd) << "still polling after the end";
+    // Nobody listens on the report port any more.
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(10012);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(s);
 }
 
 } // namespace

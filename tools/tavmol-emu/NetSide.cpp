@@ -367,6 +367,8 @@ struct NetSide::Impl
     {
         for (int i = 0; i < 3; ++i)
         {
+            if (kKinds[i] == Kind::address && config.scenario.noAddressPort)
+                continue; // connects to it are refused
             const std::uint16_t port = portOf(kKinds[i]);
             Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
             const int on = 1;
@@ -658,7 +660,7 @@ struct NetSide::Impl
         r.fd.reset();
         r.connecting = false;
         r.sent = 0;
-        if (++r.attempt < kReportAttempts)
+        if (++r.attempt < (config.scenario.noRetry ? 1 : kReportAttempts))
         {
             r.retryAt = Clock::now() + std::chrono::milliseconds(kReportRetryMilliseconds);
             return;

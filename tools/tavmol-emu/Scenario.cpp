@@ -153,6 +153,10 @@ bool parseNetworkLine(const std::vector<std::string>& words, LcdScenario& lcd, b
         return flag(lcd.longReport);
     if (what == "net-absent")
         return flag(lcd.netAbsent);
+    if (what == "lcd-no-retry")
+        return flag(lcd.noRetry);
+    if (what == "net-no-address")
+        return flag(lcd.noAddressPort);
     handled = false;
     return false;
 }

@@ -25,6 +25,8 @@
 //   lcd-surplus                 add text after the number ("progress 40 done\r\n")
 //   lcd-long                    add 300 filler bytes, so the report exceeds 256 bytes
 //   net-absent                  do not serve the network side at all
+//   lcd-no-retry                give a report up when the PC refuses its first connect
+//   net-no-address              do not listen on the address port (hand-overs are refused)
 //
 // SEL is N, report:N, begin:N, select:N, data:N or finish:N: the Nth report
 // (of that kind) since the device was plugged in, counting from 1. CODE is a
@@ -81,6 +83,8 @@ struct LcdScenario
     bool surplus = false;
     bool longReport = false;
     bool netAbsent = false;
+    bool noRetry = false; // a report whose connect is refused is given up at once
+    bool noAddressPort = false;
 };
 
 struct Scenario

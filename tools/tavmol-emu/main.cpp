@@ -68,6 +68,8 @@ const char kUsage[] =
     "  --lcd-surplus         text after the number (\"progress 40 done\\r\\n\")\n"
     "  --lcd-long            300 filler bytes after the report (over 256 in all)\n"
     "  --net-absent          do not serve the network side at all\n"
+    "  --lcd-no-retry        give a report up when the PC refuses its first connect\n"
+    "  --net-no-address      refuse the address hand-over (no listener on its port)\n"
     "  With --out DIR it writes DIR/lcd-image.bin (the last whole image) and\n"
     "  DIR/lcd.txt (key=value summary).\n"
     "\n"
@@ -234,6 +236,8 @@ int main(int argc, char** argv)
         kLcdSurplus,
         kLcdLong,
         kNetAbsent,
+        kLcdNoRetry,
+        kNetNoAddress,
         kHelp,
     };
     static const option options[] = {
@@ -261,6 +265,8 @@ int main(int argc, char** argv)
         {"lcd-surplus", no_argument, nullptr, kLcdSurplus},
         {"lcd-long", no_argument, nullptr, kLcdLong},
         {"net-absent", no_argument, nullptr, kNetAbsent},
+        {"lcd-no-retry", no_argument, nullptr, kLcdNoRetry},
+        {"net-no-address", no_argument, nullptr, kNetNoAddress},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -362,6 +368,12 @@ int main(int argc, char** argv)
             break;
         case kNetAbsent:
             scenarioLines.push_back("net-absent");
+            break;
+        case kLcdNoRetry:
+            scenarioLines.push_back("lcd-no-retry");
+            break;
+        case kNetNoAddress:
+            scenarioLines.push_back("net-no-address");
             break;
         case kHelp:
             std::fputs(kUsage, stdout);
