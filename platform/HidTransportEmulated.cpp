@@ -29,8 +29,9 @@ using emubus::DeviceEntry;
 using emubus::EntryState;
 using emubus::Fd;
 
-// A presenter answers the open request from its I/O thread at once; this only
-// bounds the wait on one that hangs.
+// A presenter accepts and answers the open request from its I/O thread at
+// once; this only bounds the wait on one that hangs, for the connect and for
+// the answer alike.
 constexpr int kHandshakeTimeoutMs = 5000;
 
 // How long a write may wait for room in the connection before it fails. The
@@ -413,7 +414,7 @@ public:
             return nullptr;
         }
         const std::string socketPath = directory_ + "/" + it->name + "/" + emubus::kSocketFile;
-        Fd socket = emubus::connectSocket(socketPath, error);
+        Fd socket = emubus::connectSocket(socketPath, kHandshakeTimeoutMs, error);
         if (!socket.valid())
             return nullptr;
         const std::string request = emubus::formatOpenRequest(access, exclusive);

@@ -22,11 +22,13 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -743,6 +745,72 @@ TEST_F(Hidport, WithoutAHostWindowDevicesAreStillListedReadAndWritten)
     present("quiet-2");
     EXPECT_TRUE(host_.pumpUntil([] { return HID_GetDeviceType(0) == HID_TYPE_TAVMOL; }));
     EXPECT_TRUE(host_.events().empty());
+}
+
+// --- hostile bus entries ------------------------------------------------------------
+
+TEST(HostileBus, AFifoInPlaceOfAnEntrysMetadataHangsNothing)
+{
+    // An entry whose metadata file is a FIFO: opened for reading the usual
+    // way, open(2) waits for a writer for ever (fifo(7)).
+    TestDevice device("fifo-0", controllerReportDescriptor());
+    ASSERT_TRUE(device.plug());
+    auto makeFifoEntry = [](const std::string& name)
+    {
+        const std::string building = busDirectory() + "/." + name;
+        EXPECT_EQ(::mkdir(building.c_str(), 0755), 0);
+        EXPECT_EQ(::mkfifo((building + "/device").c_str(), 0644), 0);
+        EXPECT_EQ(::rename(building.c_str(), (busDirectory() + "/" + name).c_str()), 0);
+        return busDirectory() + "/" + name + "/device";
+    };
+    std::vector<std::string> fifos = {makeFifoEntry("fifo-1.dev")};
+    const auto unblock = [&]
+    {
+        for (const std::string& fifo : fifos)
+            tav::testing::openFifoForWriting(fifo);
+    };
+
+    // Present at start: the host's window never came up.
+    int initialised = 0;
+    ASSERT_TRUE(
+        tav::testing::returnsInTime([&] { initialised = HID_Initialize(nullptr); }, unblock))
+        << "HID_Initialize hung";
+    ASSERT_EQ(initialised, 1);
+    HostWindow host;
+    HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
+    HID_Start();
+    EXPECT_EQ(enumerated(), (std::vector<int>{0}));
+
+    // Added while running: neither the watch nor the list may stop on it.
+    fifos.push_back(makeFifoEntry("fifo-2.dev"));
+    TestDevice next("fifo-3", controllerReportDescriptor());
+    ASSERT_TRUE(next.plug());
+    bool arrived = false;
+    EXPECT_TRUE(tav::testing::returnsInTime(
+        [&]
+        {
+            arrived = host.pumpUntil(
+                [&] { return host.changes().size() == 1 && host.changes()[0].hidNo == 1; });
+        },
+        unblock))
+        << "the device changes hung";
+    EXPECT_TRUE(arrived);
+    std::vector<int> listed;
+    EXPECT_TRUE(tav::testing::returnsInTime([&] { listed = enumerated(); }, unblock));
+    EXPECT_EQ(listed, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(tav::testing::returnsInTime(
+        []
+        {
+            HID_Stop();
+            HID_SetCallback(0, 0, 0, 0);
+            HID_Finalize();
+        },
+        unblock));
+    for (const std::string& fifo : fifos)
+    {
+        ::unlink(fifo.c_str());
+        ::rmdir(fifo.substr(0, fifo.rfind('/')).c_str());
+    }
 }
 
 } // namespace
