@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -810,6 +811,140 @@ TEST(HostileBus, AFifoInPlaceOfAnEntrysMetadataHangsNothing)
     {
         ::unlink(fifo.c_str());
         ::rmdir(fifo.substr(0, fifo.rfind('/')).c_str());
+    }
+}
+
+// --- device changes ----------------------------------------------------------------
+
+// Device types of a broadcast header (dbt.h) other than a device interface,
+// and device-change events outside the library's table.
+constexpr std::uint32_t kDevTypeVolume = 2;
+constexpr std::uint32_t kDevTypePort = 3;
+constexpr std::uintptr_t kDbtConfigChanged = 0x0018;
+constexpr std::uintptr_t kDbtCustomEvent = 0x8006;
+
+// GUID_DEVINTERFACE_HID {4D1E55B2-F16F-11CF-88CB-001111000030} in the layout
+// of TAV_GUID_DEVINTERFACE_USB_DEVICE_INIT: an interface class the arrival
+// rule does not take.
+constexpr std::uint8_t kHidInterfaceClass[16] = {0xB2, 0x55, 0x1E, 0x4D, 0x6F, 0xF1, 0xCF, 0x11,
+                                                 0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30};
+constexpr std::uint8_t kUsbDeviceClass[16] = TAV_GUID_DEVINTERFACE_USB_DEVICE_INIT;
+
+// Takes the device-change message that the library's watch posts for a plug
+// or an unplug out of the test thread's queue (the test thread owns the
+// notification window) without delivering it, and checks that it is what a
+// device-interface notification looks like. Its window is the library's
+// notification window. The caller dispatches or discards it.
+bool takeDeviceChange(std::uintptr_t event, const std::string& path, TavMsg& msg)
+{
+    const auto deadline = std::chrono::steady_clock::now() + tav::testing::kPatience;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (tavGetMessage(&msg, 20) != 1)
+            continue;
+        if (msg.message != TAV_WM_DEVICECHANGE)
+        {
+            tavDispatchMessage(&msg);
+            continue;
+        }
+        const auto* header = reinterpret_cast<const TavDevBroadcastInterface*>(msg.lParam);
+        EXPECT_EQ(msg.wParam, event);
+        EXPECT_TRUE(header != nullptr && header->deviceType == TAV_DBT_DEVTYP_DEVICEINTERFACE &&
+                    std::memcmp(header->classGuid, kUsbDeviceClass, 16) == 0 &&
+                    header->name == path);
+        return true;
+    }
+    ADD_FAILURE() << "no device change for " << path;
+    return false;
+}
+
+// The same, discarded undelivered; returns the library's window.
+TavWindow takeDeviceChange(std::uintptr_t event, const std::string& path)
+{
+    TavMsg msg;
+    if (!takeDeviceChange(event, path, msg))
+        return 0;
+    tavDiscardMessage(&msg);
+    return msg.window;
+}
+
+TEST_F(Hidport, OnlyTheDeviceChangesOfItsTableMakeTheLibraryLookAgain)
+{
+    // Stopped, so that no reader ends and asks for a look of its own; with
+    // nothing present, so that the host has been told of no device.
+    HID_Start();
+    HID_Stop();
+    TestDevice device("dbt-1", controllerReportDescriptor());
+    ASSERT_TRUE(device.plug());
+    // The library has not heard of it: a look at the list will find a
+    // device it has not told the host of, and so report it.
+    const TavWindow library = takeDeviceChange(TAV_DBT_DEVICEARRIVAL, device.presenter().path());
+    ASSERT_NE(library, 0u);
+    bool plugged = true;
+
+    struct Case
+    {
+        const char* what;
+        std::uintptr_t event;
+        bool header;
+        std::uint32_t deviceType;
+        const std::uint8_t* interfaceClass;
+        bool looks;
+    };
+    const Case cases[] = {
+        {"nodes changed, no header", TAV_DBT_DEVNODES_CHANGED, false, 0, nullptr, true},
+        {"arrival of a USB device interface", TAV_DBT_DEVICEARRIVAL, true,
+         TAV_DBT_DEVTYP_DEVICEINTERFACE, kUsbDeviceClass, true},
+        {"arrival of another interface class", TAV_DBT_DEVICEARRIVAL, true,
+         TAV_DBT_DEVTYP_DEVICEINTERFACE, kHidInterfaceClass, false},
+        {"arrival of a volume", TAV_DBT_DEVICEARRIVAL, true, kDevTypeVolume, kUsbDeviceClass,
+         false},
+        {"arrival without a header", TAV_DBT_DEVICEARRIVAL, false, 0, nullptr, false},
+        {"query remove, any interface class", TAV_DBT_QUERYREMOVEDEVICE, true,
+         TAV_DBT_DEVTYP_DEVICEINTERFACE, kHidInterfaceClass, true},
+        {"query remove failed", TAV_DBT_QUERYREMOVEFAILED, true, TAV_DBT_DEVTYP_DEVICEINTERFACE,
+         kUsbDeviceClass, false},
+        {"remove pending", TAV_DBT_REMOVEPENDING, true, TAV_DBT_DEVTYP_DEVICEINTERFACE,
+         kHidInterfaceClass, true},
+        {"remove complete, any interface class", TAV_DBT_REMOVECOMPLETE, true,
+         TAV_DBT_DEVTYP_DEVICEINTERFACE, kHidInterfaceClass, true},
+        {"remove complete of a port", TAV_DBT_REMOVECOMPLETE, true, kDevTypePort, kUsbDeviceClass,
+         false},
+        {"remove complete without a header", TAV_DBT_REMOVECOMPLETE, false, 0, nullptr, false},
+        {"a custom event", kDbtCustomEvent, true, TAV_DBT_DEVTYP_DEVICEINTERFACE, kUsbDeviceClass,
+         false},
+        {"configuration changed", kDbtConfigChanged, false, 0, nullptr, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        host_.clear();
+        TavDevBroadcastInterface header{};
+        header.deviceType = c.deviceType;
+        if (c.interfaceClass)
+            std::memcpy(header.classGuid, c.interfaceClass, sizeof header.classGuid);
+        std::snprintf(header.name, sizeof header.name, "%s", device.presenter().path().c_str());
+        ASSERT_EQ(tavPostDeviceChange(library, static_cast<std::uint32_t>(c.event),
+                                      c.header ? &header : nullptr),
+                  1);
+        tavPumpMessages(0); // the library handles it, and posts what it saw
+        tavPumpMessages(0); // the host gets that
+        if (!c.looks)
+        {
+            EXPECT_TRUE(host_.changes().empty());
+            continue;
+        }
+        EXPECT_EQ(host_.changes(), (std::vector<HostEvent>{
+                                       hostEvent(plugged ? kArrivalMessage : kRemovalMessage, 0)}));
+        // Change the bus behind the library's back again for the next case.
+        if (plugged)
+            device.unplug();
+        else
+            ASSERT_TRUE(device.plug());
+        ASSERT_EQ(takeDeviceChange(plugged ? TAV_DBT_REMOVECOMPLETE : TAV_DBT_DEVICEARRIVAL,
+                                   device.presenter().path()),
+                  library);
+        plugged = !plugged;
     }
 }
 
