@@ -16,6 +16,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -247,7 +248,17 @@ public:
             new EmulatedWatch(directory, std::move(callback), std::move(inotify), std::move(stop)));
         for (auto& e : entries)
             watch->known_[e.name] = watch->lastPath_[e.name] = e.entry.path;
-        watch->thread_ = std::thread([w = watch.get()] { w->run(); });
+        try
+        {
+            watch->thread_ = std::thread([w = watch.get()] { w->run(); });
+        }
+        catch (const std::system_error& e)
+        {
+            // Out of threads: as much a watch that cannot start as one
+            // without inotify.
+            setError(error, std::string("watch thread: ") + e.what());
+            return nullptr;
+        }
         return watch;
     }
 

@@ -19,13 +19,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <set>
 #include <signal.h>
 #include <string>
@@ -34,6 +38,110 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// --- failures where they really come from --------------------------------------
+//
+// The test process stands in for a system out of memory or out of threads: it
+// replaces the global operator new and interposes pthread_create (which
+// std::thread calls), so that an allocation or a thread start that the
+// library, or the C++ runtime on its behalf, makes fails exactly where it
+// would. Armed per thread: only what the test thread does while armed fails,
+// never the work of the presenters' or the library's own threads.
+namespace fault
+{
+// Allocations this thread may still make before one fails; -1: none fails.
+thread_local long allocationsBeforeFailure = -1;
+thread_local bool allocationFailed = false;
+// Thread starts on this thread that are still to fail, as pthread_create
+// fails when a process or the system is out of threads.
+thread_local int threadStartsToFail = 0;
+// Out of line, so that the compiler does not see malloc's memory freed where
+// it sees an operator new (-Wmismatched-new-delete).
+[[gnu::noinline]] void release(void* p) noexcept
+{
+    std::free(p);
+}
+} // namespace fault
+
+void* operator new(std::size_t size)
+{
+    if (fault::allocationsBeforeFailure == 0)
+    {
+        fault::allocationsBeforeFailure = -1;
+        fault::allocationFailed = true;
+        throw std::bad_alloc();
+    }
+    if (fault::allocationsBeforeFailure > 0)
+        --fault::allocationsBeforeFailure;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    return ::operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return ::operator new(size);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
+{
+    return ::operator new(size, tag);
+}
+void operator delete(void* p) noexcept
+{
+    fault::release(p);
+}
+void operator delete[](void* p) noexcept
+{
+    fault::release(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    fault::release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    fault::release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    fault::release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    fault::release(p);
+}
+
+using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// AddressSanitizer interposes pthread_create itself to follow every thread;
+// in a sanitizer build the thread start goes on through its interposer.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                                            void*) __attribute__((weak));
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept
+{
+    if (fault::threadStartsToFail > 0)
+    {
+        --fault::threadStartsToFail;
+        return EAGAIN; // "insufficient resources to create another thread"
+    }
+    static const ThreadCreate next =
+        &__interceptor_pthread_create != nullptr
+            ? &__interceptor_pthread_create
+            : reinterpret_cast<ThreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+    return next(thread, attr, start, arg);
+}
 
 namespace
 {
@@ -748,72 +856,6 @@ TEST_F(Hidport, WithoutAHostWindowDevicesAreStillListedReadAndWritten)
     EXPECT_TRUE(host_.events().empty());
 }
 
-// --- hostile bus entries ------------------------------------------------------------
-
-TEST(HostileBus, AFifoInPlaceOfAnEntrysMetadataHangsNothing)
-{
-    // An entry whose metadata file is a FIFO: opened for reading the usual
-    // way, open(2) waits for a writer for ever (fifo(7)).
-    TestDevice device("fifo-0", controllerReportDescriptor());
-    ASSERT_TRUE(device.plug());
-    auto makeFifoEntry = [](const std::string& name)
-    {
-        const std::string building = busDirectory() + "/." + name;
-        EXPECT_EQ(::mkdir(building.c_str(), 0755), 0);
-        EXPECT_EQ(::mkfifo((building + "/device").c_str(), 0644), 0);
-        EXPECT_EQ(::rename(building.c_str(), (busDirectory() + "/" + name).c_str()), 0);
-        return busDirectory() + "/" + name + "/device";
-    };
-    std::vector<std::string> fifos = {makeFifoEntry("fifo-1.dev")};
-    const auto unblock = [&]
-    {
-        for (const std::string& fifo : fifos)
-            tav::testing::openFifoForWriting(fifo);
-    };
-
-    // Present at start: the host's window never came up.
-    int initialised = 0;
-    ASSERT_TRUE(
-        tav::testing::returnsInTime([&] { initialised = HID_Initialize(nullptr); }, unblock))
-        << "HID_Initialize hung";
-    ASSERT_EQ(initialised, 1);
-    HostWindow host;
-    HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
-    HID_Start();
-    EXPECT_EQ(enumerated(), (std::vector<int>{0}));
-
-    // Added while running: neither the watch nor the list may stop on it.
-    fifos.push_back(makeFifoEntry("fifo-2.dev"));
-    TestDevice next("fifo-3", controllerReportDescriptor());
-    ASSERT_TRUE(next.plug());
-    bool arrived = false;
-    EXPECT_TRUE(tav::testing::returnsInTime(
-        [&]
-        {
-            arrived = host.pumpUntil(
-                [&] { return host.changes().size() == 1 && host.changes()[0].hidNo == 1; });
-        },
-        unblock))
-        << "the device changes hung";
-    EXPECT_TRUE(arrived);
-    std::vector<int> listed;
-    EXPECT_TRUE(tav::testing::returnsInTime([&] { listed = enumerated(); }, unblock));
-    EXPECT_EQ(listed, (std::vector<int>{0, 1}));
-    EXPECT_TRUE(tav::testing::returnsInTime(
-        []
-        {
-            HID_Stop();
-            HID_SetCallback(0, 0, 0, 0);
-            HID_Finalize();
-        },
-        unblock));
-    for (const std::string& fifo : fifos)
-    {
-        ::unlink(fifo.c_str());
-        ::rmdir(fifo.substr(0, fifo.rfind('/')).c_str());
-    }
-}
-
 // --- device changes ----------------------------------------------------------------
 
 // Device types of a broadcast header (dbt.h) other than a device interface,
@@ -945,6 +987,259 @@ TEST_F(Hidport, OnlyTheDeviceChangesOfItsTableMakeTheLibraryLookAgain)
                                    device.presenter().path()),
                   library);
         plugged = !plugged;
+    }
+}
+
+// --- hostile bus entries ------------------------------------------------------------
+
+TEST(HostileBus, AFifoInPlaceOfAnEntrysMetadataHangsNothing)
+{
+    // An entry whose metadata file is a FIFO: opened for reading the usual
+    // way, open(2) waits for a writer for ever (fifo(7)).
+    TestDevice device("fifo-0", controllerReportDescriptor());
+    ASSERT_TRUE(device.plug());
+    auto makeFifoEntry = [](const std::string& name)
+    {
+        const std::string building = busDirectory() + "/." + name;
+        EXPECT_EQ(::mkdir(building.c_str(), 0755), 0);
+        EXPECT_EQ(::mkfifo((building + "/device").c_str(), 0644), 0);
+        EXPECT_EQ(::rename(building.c_str(), (busDirectory() + "/" + name).c_str()), 0);
+        return busDirectory() + "/" + name + "/device";
+    };
+    std::vector<std::string> fifos = {makeFifoEntry("fifo-1.dev")};
+    const auto unblock = [&]
+    {
+        for (const std::string& fifo : fifos)
+            tav::testing::openFifoForWriting(fifo);
+    };
+
+    // Present at start: the host's window never came up.
+    int initialised = 0;
+    ASSERT_TRUE(
+        tav::testing::returnsInTime([&] { initialised = HID_Initialize(nullptr); }, unblock))
+        << "HID_Initialize hung";
+    ASSERT_EQ(initialised, 1);
+    HostWindow host;
+    HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
+    HID_Start();
+    EXPECT_EQ(enumerated(), (std::vector<int>{0}));
+
+    // Added while running: neither the watch nor the list may stop on it.
+    fifos.push_back(makeFifoEntry("fifo-2.dev"));
+    TestDevice next("fifo-3", controllerReportDescriptor());
+    ASSERT_TRUE(next.plug());
+    bool arrived = false;
+    EXPECT_TRUE(tav::testing::returnsInTime(
+        [&]
+        {
+            arrived = host.pumpUntil(
+                [&] { return host.changes().size() == 1 && host.changes()[0].hidNo == 1; });
+        },
+        unblock))
+        << "the device changes hung";
+    EXPECT_TRUE(arrived);
+    std::vector<int> listed;
+    EXPECT_TRUE(tav::testing::returnsInTime([&] { listed = enumerated(); }, unblock));
+    EXPECT_EQ(listed, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(tav::testing::returnsInTime(
+        []
+        {
+            HID_Stop();
+            HID_SetCallback(0, 0, 0, 0);
+            HID_Finalize();
+        },
+        unblock));
+    for (const std::string& fifo : fifos)
+    {
+        ::unlink(fifo.c_str());
+        ::rmdir(fifo.substr(0, fifo.rfind('/')).c_str());
+    }
+}
+
+// --- out of memory, out of threads ----------------------------------------------------
+
+TEST(Failures, AThreadThatCannotStartCostsOnlyWhatItWouldHaveDone)
+{
+    TestDevice a("thr-1", controllerReportDescriptor());
+    TestDevice b("thr-2", controllerReportDescriptor());
+    ASSERT_TRUE(a.plug() && b.plug());
+    auto readers = [&]
+    {
+        return std::vector<int>{a.presenter().connections(Access::read),
+                                b.presenter().connections(Access::read)};
+    };
+    const std::uint8_t data[4] = {1, 2, 3, 4};
+    HostWindow host;
+
+    // The watch's thread: no device-change events, and nothing else lost.
+    fault::threadStartsToFail = 1;
+    const int initialised = HID_Initialize(nullptr);
+    EXPECT_EQ(fault::threadStartsToFail, 0) << "no thread was started";
+    fault::threadStartsToFail = 0;
+    ASSERT_EQ(initialised, 1);
+    HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
+    EXPECT_EQ(enumerated(), (std::vector<int>{0, 1}));
+
+    // The first reader's thread: that device goes without a reader, and can
+    // still be written to, until a later look at the list starts one.
+    fault::threadStartsToFail = 1;
+    HID_Start();
+    EXPECT_EQ(fault::threadStartsToFail, 0);
+    fault::threadStartsToFail = 0;
+    EXPECT_TRUE(eventually([&] { return readers() == std::vector<int>{0, 1}; }));
+    std::uint8_t buffer[1024];
+    std::int32_t length = -1;
+    HID_Input(0, buffer, &length);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(HID_Write(0, data, 4), 1);
+    EXPECT_EQ(enumerated(), (std::vector<int>{0, 1}));
+    EXPECT_TRUE(eventually([&] { return readers() == std::vector<int>{1, 1}; }));
+    HID_Finalize();
+
+    // Initialised again, the watch runs; the reader of a device that arrives
+    // while running cannot start, the arrival is still told.
+    ASSERT_EQ(HID_Initialize(nullptr), 1);
+    HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
+    HID_Start();
+    TestDevice c("thr-3", controllerReportDescriptor());
+    ASSERT_TRUE(c.plug());
+    fault::threadStartsToFail = 1;
+    const bool told = host.pumpUntil([&] { return !host.changes().empty(); });
+    fault::threadStartsToFail = 0;
+    EXPECT_TRUE(told);
+    // Its open went through before the thread start failed, and was undone.
+    EXPECT_TRUE(eventually([&] { return c.presenter().connections(Access::read) == 0; }));
+    EXPECT_EQ(HID_Write(2, data, 4), 1);
+    HID_Finalize();
+}
+
+TEST(Failures, AnAllocationThatFailsInAnExportGivesThatExportsAnswer)
+{
+    TestDevice device("oom-1", controllerReportDescriptor());
+    ASSERT_TRUE(device.plug());
+    const std::uint8_t data[16] = {};
+    HostWindow host;
+    TestDevice arriving("oom-2", controllerReportDescriptor());
+    TavMsg change{};
+
+    // Nothing of the test's own may allocate while armed.
+    const auto enumerate = []
+    {
+        std::int32_t numbers[HID_MAX_DEVICES];
+        return HID_EnumHIDno(numbers);
+    };
+    const auto nothing = [] {};
+    const auto initialise = [] { ASSERT_EQ(HID_Initialize(nullptr), 1); };
+    const auto start = []
+    {
+        ASSERT_EQ(HID_Initialize(nullptr), 1);
+        HID_Start();
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<void()> enter;
+        std::function<int()> call;
+        std::set<int> answers; // failure and success alike
+    };
+    const Case cases[] = {
+        {"HID_Initialize", nothing, [] { return HID_Initialize(nullptr); }, {0, 1}},
+        {"HID_Start",
+         initialise,
+         []
+         {
+             HID_Start();
+             return 0;
+         },
+         {0}},
+        {"HID_EnumHIDno, stopped", initialise, enumerate, {0, 1}},
+        {"HID_EnumHIDno, running", start, enumerate, {0, 1}},
+        {"HID_GetDeviceCount, stopped", initialise, [] { return HID_GetDeviceCount(); }, {0, 1}},
+        {"HID_GetDeviceCount, running", start, [] { return HID_GetDeviceCount(); }, {0, 1}},
+        {"HID_Write", start, [&] { return HID_Write(0, data, 16); }, {0, 1}},
+        {"HID_GetFirmwareVersion",
+         nothing,
+         []
+         {
+             std::int32_t versions[2] = {};
+             return HID_GetFirmwareVersion(HID_TYPE_TAVMOL, versions, 2);
+         },
+         {0, 1}},
+        {"HID_GetDriverVersion",
+         nothing,
+         []
+         {
+             char version[HID_DRIVER_VERSION_SIZE];
+             return HID_GetDriverVersion(HID_TYPE_TAVMOL, version);
+         },
+         {0}},
+        {"HID_GetDirectSoundGUID",
+         start,
+         []
+         {
+             HidGuid primary;
+             HidGuid secondary;
+             return HID_GetDirectSoundGUID(0, &primary, &secondary);
+         },
+         {0}},
+        {"HID_GetHIDnoForASIO", start, [] { return HID_GetHIDnoForASIO(1, 0); }, {-1}},
+        {"HID_Stop",
+         start,
+         []
+         {
+             HID_Stop();
+             return 0;
+         },
+         {0}},
+        {"HID_Finalize",
+         start,
+         []
+         {
+             HID_Finalize();
+             return 0;
+         },
+         {0}},
+        // Not an export, but the library's code on the host's thread, inside
+        // the host's own message dispatch.
+        {"a device change, in the host's dispatch",
+         [&]
+         {
+             arriving.unplug();
+             start();
+             HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
+             ASSERT_TRUE(arriving.plug());
+             ASSERT_TRUE(
+                 takeDeviceChange(TAV_DBT_DEVICEARRIVAL, arriving.presenter().path(), change));
+         },
+         [&] { return static_cast<int>(tavDispatchMessage(&change)); },
+         {0}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // The n-th allocation of the call fails, for every n until the call
+        // makes no n-th allocation.
+        long n = 0;
+        for (;; ++n)
+        {
+            c.enter();
+            fault::allocationFailed = false;
+            fault::allocationsBeforeFailure = n;
+            const int answer = c.call();
+            fault::allocationsBeforeFailure = -1;
+            EXPECT_EQ(c.answers.count(answer), 1u) << "answer " << answer << ", allocation " << n;
+            HID_Finalize();
+            if (!fault::allocationFailed || HasFailure())
+                break;
+        }
+        RecordProperty(std::string("allocations: ") + c.what, static_cast<int>(n));
+        // And the library is whole afterwards.
+        arriving.unplug();
+        ASSERT_EQ(HID_Initialize(nullptr), 1);
+        HID_Start();
+        EXPECT_EQ(enumerated(), (std::vector<int>{0}));
+        EXPECT_EQ(HID_Write(0, data, 16), 1);
+        HID_Finalize();
     }
 }
 
