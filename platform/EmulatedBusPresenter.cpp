@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -50,9 +51,8 @@ void removeEntryTree(const std::string& dir)
     }
     while (const dirent* e = ::readdir(d))
     {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..")
-            ::unlinkat(fd, name.c_str(), 0);
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            ::unlinkat(fd, e->d_name, 0);
     }
     ::closedir(d); // closes fd
     ::rmdir(dir.c_str());

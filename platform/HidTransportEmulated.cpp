@@ -12,6 +12,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -57,13 +58,14 @@ struct NamedEntry
 bool scanBus(const std::string& directory, std::vector<NamedEntry>& out, std::string* error)
 {
     out.clear();
-    DIR* dir = ::opendir(directory.c_str());
+    // Owned, so that memory running out part way through closes it too.
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
     if (!dir)
     {
         setError(error, emubus::errnoText(("opendir " + directory).c_str()));
         return false;
     }
-    while (const dirent* d = ::readdir(dir))
+    while (const dirent* d = ::readdir(dir.get()))
     {
         const std::string name = d->d_name;
         if (!emubus::isEntryName(name))
@@ -72,7 +74,6 @@ bool scanBus(const std::string& directory, std::vector<NamedEntry>& out, std::st
         if (emubus::readEntry(directory, name, e.entry) == EntryState::live)
             out.push_back(std::move(e));
     }
-    ::closedir(dir);
     std::sort(out.begin(), out.end(),
               [](const NamedEntry& a, const NamedEntry& b) {
                   return a.entry.path != b.entry.path ? a.entry.path < b.entry.path
