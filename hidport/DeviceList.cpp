@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace tav::hidport
 {
@@ -29,12 +31,12 @@ DeviceList::~DeviceList()
     stopReaders();
 }
 
-bool DeviceList::refresh(hid::Transport* transport, bool running)
+bool DeviceList::refresh(hid::Transport* transport, bool running) noexcept
 {
     return running ? refreshRunning(transport) : refreshStopped(transport);
 }
 
-bool DeviceList::refreshStopped(hid::Transport* transport)
+bool DeviceList::refreshStopped(hid::Transport* transport) noexcept
 {
     for (ReaderSlot& slot : slots_)
         stopReader(slot);
@@ -50,7 +52,7 @@ bool DeviceList::refreshStopped(hid::Transport* transport)
     return true;
 }
 
-bool DeviceList::refreshRunning(hid::Transport* transport)
+bool DeviceList::refreshRunning(hid::Transport* transport) noexcept
 {
     std::vector<HidDevice> fresh;
     if (transport == nullptr || !enumerateDevices(*transport, fresh))
@@ -82,15 +84,15 @@ bool DeviceList::refreshRunning(hid::Transport* transport)
         {
             index = static_cast<std::size_t>(gone - list_.begin());
         }
-        else if (list_.size() < static_cast<std::size_t>(kMaxDevices))
+        else if (list_.size() < static_cast<std::size_t>(kMaxDevices) && grow())
         {
-            index = list_.size();
-            list_.emplace_back();
+            index = list_.size() - 1;
         }
         else
         {
-            // Every HID number is taken by a present device: this one has
-            // none to go to until one leaves.
+            // Every HID number is taken by a present device, or the list
+            // cannot grow for want of memory: this one has none to go to
+            // until a later refresh finds one.
             ++it;
             continue;
         }
@@ -120,7 +122,20 @@ bool DeviceList::refreshRunning(hid::Transport* transport)
     return true;
 }
 
-void DeviceList::startReaders(hid::Transport& transport)
+bool DeviceList::grow() noexcept
+{
+    try
+    {
+        list_.emplace_back();
+        return true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+}
+
+void DeviceList::startReaders(hid::Transport& transport) noexcept
 {
     for (std::size_t i = 0; i < list_.size(); ++i)
         if (types_[i] != kNoDevice && !slots_[i].running())
@@ -192,9 +207,18 @@ std::vector<DeviceEntryView> DeviceList::views()
     return out;
 }
 
-void DeviceList::runAudioAssociation()
+void DeviceList::runAudioAssociation() noexcept
 {
-    hidport::runAudioAssociation(views());
+    try
+    {
+        hidport::runAudioAssociation(views());
+    }
+    catch (const std::exception&)
+    {
+        // The association clears every entry's audio fields before it looks
+        // for endpoints, so an entry is left either associated or without
+        // endpoints, never half way; the next change tries again.
+    }
 }
 
 } // namespace tav::hidport

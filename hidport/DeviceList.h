@@ -43,12 +43,16 @@ public:
     // Refreshes in the mode `running` selects. A null transport (the library
     // is not initialised) counts as an enumeration that fails: the stopped
     // mode then leaves the list empty and every type -1, the running mode
-    // changes nothing. Returns false when the enumeration failed.
-    bool refresh(hid::Transport* transport, bool running);
+    // changes nothing. Returns false when the enumeration failed. Memory
+    // running out counts as the enumeration failing, or, later on, leaves a
+    // new device without a HID number or a device without a reader until a
+    // later refresh; nothing is thrown.
+    bool refresh(hid::Transport* transport, bool running) noexcept;
 
     // Starts a reader for every HID number that holds a device (after a
-    // stopped-mode refresh).
-    void startReaders(hid::Transport& transport);
+    // stopped-mode refresh). A reader that cannot start (no thread, no
+    // memory) leaves its HID number without one until a running refresh.
+    void startReaders(hid::Transport& transport) noexcept;
 
     // Stops and joins every reader in ascending order, then releases the
     // device list. The type table stays as it is.
@@ -86,9 +90,10 @@ public:
     std::size_t size() const { return list_.size(); }
 
 private:
-    bool refreshStopped(hid::Transport* transport);
-    bool refreshRunning(hid::Transport* transport);
-    void runAudioAssociation();
+    bool refreshStopped(hid::Transport* transport) noexcept;
+    bool refreshRunning(hid::Transport* transport) noexcept;
+    bool grow() noexcept;
+    void runAudioAssociation() noexcept;
 
     const ReaderEvents events_;
     std::vector<HidDevice> list_;

@@ -3,6 +3,7 @@
 #include "platform/UsbIds.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 
 namespace tav::hidport
@@ -79,15 +80,17 @@ bool buildValueTables(HidDevice& device)
     return true;
 }
 
-void closeDevice(HidDevice& device)
+void closeDevice(HidDevice& device) noexcept
 {
     device = HidDevice{};
 }
 
-bool openDevice(hid::Transport& transport, const std::string& path, OpenUse use, HidDevice& device,
-                std::string* error)
+namespace
 {
-    closeDevice(device);
+
+bool openAndDescribe(hid::Transport& transport, const std::string& path, OpenUse use,
+                     HidDevice& device, std::string* error)
+{
     device.path = path;
     device.present = 1;
     device.handle = transport.open(path, accessOf(use), false, error);
@@ -126,9 +129,8 @@ bool openDevice(hid::Transport& transport, const std::string& path, OpenUse use,
     return true;
 }
 
-bool enumerateDevices(hid::Transport& transport, std::vector<HidDevice>& out, std::string* error)
+bool listTargets(hid::Transport& transport, std::vector<HidDevice>& out, std::string* error)
 {
-    out.clear();
     std::vector<hid::InterfaceInfo> interfaces;
     if (!transport.enumerate(interfaces, error))
         return false;
@@ -142,13 +144,45 @@ bool enumerateDevices(hid::Transport& transport, std::vector<HidDevice>& out, st
             break;
         HidDevice device;
         if (!openDevice(transport, info.path, OpenUse::listEntry, device, error))
-        {
-            out.clear();
             return false;
-        }
         out.push_back(std::move(device));
     }
     return true;
+}
+
+} // namespace
+
+bool openDevice(hid::Transport& transport, const std::string& path, OpenUse use, HidDevice& device,
+                std::string* error) noexcept
+{
+    closeDevice(device);
+    try
+    {
+        return openAndDescribe(transport, path, use, device, error);
+    }
+    catch (const std::exception&)
+    {
+        // Out of memory, or a backend that throws: a record half filled then
+        // is no device either.
+        closeDevice(device);
+        return false;
+    }
+}
+
+bool enumerateDevices(hid::Transport& transport, std::vector<HidDevice>& out,
+                      std::string* error) noexcept
+{
+    out.clear();
+    try
+    {
+        if (listTargets(transport, out, error))
+            return true;
+    }
+    catch (const std::exception&)
+    {
+    }
+    out.clear();
+    return false;
 }
 
 } // namespace tav::hidport

@@ -86,10 +86,11 @@ enum class OpenUse
 
 // Opens `path` for `use` into `device` (which must be closed) and describes
 // it: attributes, the parsed report descriptor, caps, and the report buffers
-// and value tables sized from them, all zero-filled. On failure the device is
-// left closed and `error` says why. Blocks as the transport's open does.
+// and value tables sized from them, all zero-filled. On failure (memory
+// running out included) the device is left closed and `error` says why when
+// there was room to say it. Blocks as the transport's open does.
 bool openDevice(hid::Transport& transport, const std::string& path, OpenUse use, HidDevice& device,
-                std::string* error = nullptr);
+                std::string* error = nullptr) noexcept;
 
 // Fills the value tables and report buffers from device.caps and the value
 // capabilities in device.preparsed. Returns false when a table cannot be
@@ -98,15 +99,16 @@ bool buildValueTables(HidDevice& device);
 
 // Releases everything the record holds and leaves it closed and empty (audio
 // fields included). Safe on a record that is partly filled or closed.
-void closeDevice(HidDevice& device);
+void closeDevice(HidDevice& device) noexcept;
 
 // The target controller's interfaces present now: every interface whose path
 // contains the target match string, opened as list entries, in the
 // transport's order, at most kMaxDevices of them. False (with an empty list)
 // when the transport cannot be asked or one matching interface cannot be
-// opened or described: a half list would hand out wrong HID numbers.
+// opened or described, or memory runs out: a half list would hand out wrong
+// HID numbers.
 bool enumerateDevices(hid::Transport& transport, std::vector<HidDevice>& out,
-                      std::string* error = nullptr);
+                      std::string* error = nullptr) noexcept;
 
 // True when the path names the target controller (case-sensitive substring).
 bool isTargetPath(const std::string& path);

@@ -9,6 +9,13 @@
 //    it, so holding it while a reader is joined is safe;
 //  - callbackMutex: the host window and message numbers, copied out before
 //    anything is posted.
+//
+// No exception leaves an export, the notification window's procedure or a
+// reader's event: each would end the host process. Memory or threads running
+// out inside the library come back as the failure the operation already has
+// (an enumeration that fails, a device without a reader, a watch that cannot
+// start and so no device-change events); the exports that still allocate
+// around those catch at their boundary and give their "no device" answer.
 
 #include "hidport/hidport.h"
 
@@ -20,6 +27,7 @@
 #include "platform/Messaging.h"
 #include "platform/NamedLock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -43,6 +51,9 @@ constexpr char kLockName[] = "ZUVUZIRU";
 constexpr char kWindowClass[] = "HIDCOM";
 constexpr char kWindowTitle[] = "HIDComunication";
 
+// HID_GetHIDnoForASIO's answer when no device fits.
+constexpr int32_t kNoHidNumber = -1;
+
 struct Callback
 {
     TavWindow window = 0;
@@ -53,6 +64,22 @@ struct Callback
 
 void postInput(int hidNo);
 void postReaderLost();
+
+// The messaging library's C functions are C++ inside, and memory running out
+// in them leaves as std::bad_alloc. For the library that is the call failing,
+// whose result it does not look at anyway (a failed window or post shows only
+// as missing events).
+template <typename Result, typename Call> Result quietly(Result failed, Call&& call) noexcept
+{
+    try
+    {
+        return call();
+    }
+    catch (const std::exception&)
+    {
+        return failed;
+    }
+}
 
 struct Library
 {
@@ -82,10 +109,13 @@ struct Library
 
 // Never destroyed: reader and watch threads that a host left running until
 // exit, and the finalisation that runs at exit, may still reach it after
-// static destructors would have run.
+// static destructors would have run. Built in static storage rather than on
+// the heap, so that the first export a host calls cannot fail for want of
+// memory before it has begun (the constructor allocates nothing).
 Library& library()
 {
-    static Library* const instance = new Library;
+    alignas(Library) static unsigned char storage[sizeof(Library)];
+    static Library* const instance = ::new (storage) Library;
     return *instance;
 }
 
@@ -100,7 +130,10 @@ void postInput(int hidNo)
 {
     const Callback c = callback();
     if (c.window != 0 && c.input != 0)
-        tavPostMessage(c.window, c.input, static_cast<std::uintptr_t>(hidNo), 0);
+        quietly(0,
+                [&] {
+                    return tavPostMessage(c.window, c.input, static_cast<std::uintptr_t>(hidNo), 0);
+                });
 }
 
 // The window thread refreshes on it as on any device change: the reader of a
@@ -110,7 +143,7 @@ void postReaderLost()
 {
     const TavWindow window = library().window;
     if (window != 0)
-        tavPostDeviceChange(window, TAV_DBT_DEVNODES_CHANGED, nullptr);
+        quietly(0, [&] { return tavPostDeviceChange(window, TAV_DBT_DEVNODES_CHANGED, nullptr); });
 }
 
 void stopLocked(Library& l)
@@ -121,30 +154,28 @@ void stopLocked(Library& l)
 }
 
 // Refreshes the list and tells the host what changed since it was last told.
+// Runs inside the host's message dispatch, so it allocates nothing of its own:
+// the two tables are compared as copies, outside the lock.
 void detectChanges()
 {
     Library& l = library();
-    std::vector<std::pair<bool, int>> changes; // arrived?, HID number
+    TypeTable before;
+    TypeTable now;
     {
         std::lock_guard<std::mutex> guard(l.listMutex);
         l.devices.refresh(l.transport, l.running);
-        const TypeTable& now = l.devices.types();
-        for (int i = 0; i < hidport::kMaxDevices; ++i)
-        {
-            const auto k = static_cast<std::size_t>(i);
-            if (now[k] != hidport::kNoDevice && l.previous[k] == hidport::kNoDevice)
-                changes.emplace_back(true, i);
-            else if (now[k] == hidport::kNoDevice && l.previous[k] != hidport::kNoDevice)
-                changes.emplace_back(false, i);
-        }
+        before = l.previous;
+        now = l.devices.types();
         l.previous = now;
     }
     const Callback c = callback();
-    for (const auto& [arrived, hidNo] : changes)
+    for (std::size_t k = 0; k < now.size(); ++k)
     {
-        const std::uint32_t message = arrived ? c.arrival : c.removal;
+        const bool arrived = now[k] != hidport::kNoDevice && before[k] == hidport::kNoDevice;
+        const bool removed = now[k] == hidport::kNoDevice && before[k] != hidport::kNoDevice;
+        const std::uint32_t message = arrived ? c.arrival : removed ? c.removal : 0;
         if (c.window != 0 && message != 0)
-            tavPostMessage(c.window, message, static_cast<std::uintptr_t>(hidNo), 0);
+            quietly(0, [&] { return tavPostMessage(c.window, message, k, 0); });
     }
 }
 
@@ -249,14 +280,17 @@ extern "C"
         if (!l.initialised)
         {
             l.initialised = true;
-            tavRegisterClass(kWindowClass, &windowProc);
+            quietly(0, [] { return tavRegisterClass(kWindowClass, &windowProc); });
             {
                 std::lock_guard<std::mutex> guard(l.listMutex);
                 l.running = false;
                 l.devices.refresh(transport, false);
             }
             // Hidden by nature: windows of the messaging stand-in are never shown.
-            l.window = tavCreateWindow(kWindowClass, kWindowTitle, nullptr);
+            l.window = quietly<TavWindow>(
+                0, [] { return tavCreateWindow(kWindowClass, kWindowTitle, nullptr); });
+            // Not looked at: without a watch (no window, no thread for it)
+            // the library works, only without device-change events.
             l.notification = platform::devnotify::registerDeviceNotification(l.window, *transport);
             // Devices that came between the first refresh and the registration.
             std::lock_guard<std::mutex> guard(l.listMutex);
@@ -276,11 +310,14 @@ extern "C"
             // destroyed.
             platform::devnotify::unregisterDeviceNotification(
                 std::exchange(l.notification, nullptr));
-            tavDestroyWindow(l.window.exchange(0));
+            // A window that cannot be destroyed lives on ignored, as one
+            // finalised from another thread does (see windowProc).
+            const TavWindow window = l.window.exchange(0);
+            quietly(0, [&] { return tavDestroyWindow(window); });
             l.transport = nullptr;
             l.initialised = false;
         }
-        tavUnregisterClass(kWindowClass);
+        quietly(0, [] { return tavUnregisterClass(kWindowClass); });
         l.instance = nullptr;
         l.lock.reset();
     }
@@ -359,23 +396,24 @@ extern "C"
     HIDPORT_API int32_t HID_Write(int32_t hidNo, const uint8_t* data, int32_t length) noexcept
     {
         Library& l = library();
-        std::string path;
-        platform::hid::Transport* transport = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(l.listMutex);
-            if (!l.devices.writeTarget(hidNo, path))
-                return 0;
-            transport = l.transport;
-        }
-        // Without the lock: a write may wait on the device, and the list may
-        // change meanwhile without harm, since the path is our own copy.
-        if (transport == nullptr)
-            return 0;
         try
         {
+            std::string path;
+            platform::hid::Transport* transport = nullptr;
+            {
+                std::lock_guard<std::mutex> guard(l.listMutex);
+                if (!l.devices.writeTarget(hidNo, path))
+                    return 0;
+                transport = l.transport;
+            }
+            // Without the lock: a write may wait on the device, and the list
+            // may change meanwhile without harm, since the path is our own
+            // copy.
+            if (transport == nullptr)
+                return 0;
             return DeviceList::writeReport(*transport, path, data, length) ? 1 : 0;
         }
-        catch (const std::bad_alloc&)
+        catch (const std::exception&)
         {
             return 0;
         }
@@ -384,20 +422,39 @@ extern "C"
     HIDPORT_API int32_t HID_GetFirmwareVersion(int32_t deviceType, int32_t* versions,
                                                int32_t count) noexcept
     {
-        // Creating the system transport is what adds an emulated bus's devices
-        // to the device tree, so a host may ask before HID_Initialize.
-        platform::hid::systemTransport();
-        return hidport::getFirmwareVersion(deviceType, versions, count,
-                                           [](std::vector<platform::devtree::DeviceNode>& out)
-                                           { return platform::devtree::walkDeviceTree(out); });
+        try
+        {
+            // Creating the system transport is what adds an emulated bus's
+            // devices to the device tree, so a host may ask before
+            // HID_Initialize.
+            platform::hid::systemTransport();
+            return hidport::getFirmwareVersion(deviceType, versions, count,
+                                               [](std::vector<platform::devtree::DeviceNode>& out)
+                                               { return platform::devtree::walkDeviceTree(out); });
+        }
+        catch (const std::exception&)
+        {
+            // Nothing stored, as the result says.
+            if (versions != nullptr && count > 0)
+                std::fill(versions, versions + count, 0);
+            return 0;
+        }
     }
 
     HIDPORT_API int32_t HID_GetDriverVersion(int32_t deviceType, char* version) noexcept
     {
         if (version == nullptr)
             return 0;
-        return hidport::getDriverVersion(
-            deviceType, *reinterpret_cast<char(*)[HID_DRIVER_VERSION_SIZE]>(version));
+        try
+        {
+            return hidport::getDriverVersion(
+                deviceType, *reinterpret_cast<char(*)[HID_DRIVER_VERSION_SIZE]>(version));
+        }
+        catch (const std::exception&)
+        {
+            version[0] = '\0';
+            return 0;
+        }
     }
 
     HIDPORT_API int32_t HID_GetDirectSoundGUID(int32_t hidNo, HidGuid* primary,
@@ -406,11 +463,19 @@ extern "C"
         platform::audio::Guid first;
         platform::audio::Guid second;
         int32_t repeated = 0;
+        try
         {
             Library& l = library();
             std::lock_guard<std::mutex> guard(l.listMutex);
             repeated = hidport::getDirectSoundGuid(hidNo, primary ? &first : nullptr,
                                                    secondary ? &second : nullptr, &refreshForQuery);
+        }
+        catch (const std::exception&)
+        {
+            // As for a number outside the device list: zeroed, flag 0.
+            first = platform::audio::Guid{};
+            second = platform::audio::Guid{};
+            repeated = 0;
         }
         toHidGuid(first, primary);
         toHidGuid(second, secondary);
@@ -419,9 +484,16 @@ extern "C"
 
     HIDPORT_API int32_t HID_GetHIDnoForASIO(int32_t deviceType, uint32_t asioNumber) noexcept
     {
-        Library& l = library();
-        std::lock_guard<std::mutex> guard(l.listMutex);
-        return hidport::hidNoForAsio(deviceType, asioNumber, &refreshForQuery);
+        try
+        {
+            Library& l = library();
+            std::lock_guard<std::mutex> guard(l.listMutex);
+            return hidport::hidNoForAsio(deviceType, asioNumber, &refreshForQuery);
+        }
+        catch (const std::exception&)
+        {
+            return kNoHidNumber;
+        }
     }
 
 } // extern "C"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
+#include <exception>
 
 namespace tav::hidport
 {
@@ -64,7 +64,7 @@ void readerThread(ReaderSlot& slot, const ReaderEvents& events)
 } // namespace
 
 bool startReader(hid::Transport& transport, ReaderSlot& slot, const std::string& path, int hidNo,
-                 const ReaderEvents& events)
+                 const ReaderEvents& events) noexcept
 {
     stopReader(slot);
     if (!openDevice(transport, path, OpenUse::reader, slot.device))
@@ -76,8 +76,11 @@ bool startReader(hid::Transport& transport, ReaderSlot& slot, const std::string&
     {
         slot.thread = std::thread([&slot, events] { readerThread(slot, events); });
     }
-    catch (const std::system_error&)
+    catch (const std::exception&)
     {
+        // No thread (std::system_error) or no memory for its state or its
+        // copy of the events (std::bad_alloc): the slot stays idle, and a
+        // later refresh tries again.
         closeDevice(slot.device);
         return false;
     }

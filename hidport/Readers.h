@@ -62,9 +62,10 @@ struct ReaderSlot
 };
 
 // Opens `path` for reading into the idle slot and starts its thread. Returns
-// false, leaving the slot idle, when the open or the thread start fails.
+// false, leaving the slot idle, when the open or the thread start fails
+// (no thread can be created, memory runs out).
 bool startReader(hid::Transport& transport, ReaderSlot& slot, const std::string& path, int hidNo,
-                 const ReaderEvents& events);
+                 const ReaderEvents& events) noexcept;
 
 // Sets the stop flag, cancels the pending read, waits for the thread and
 // closes the device: the slot is idle afterwards. Blocks until the thread has

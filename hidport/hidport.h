@@ -38,7 +38,11 @@
  * HID_Initialize. Every export is safe in any state (before HID_Initialize,
  * after HID_Stop or HID_Finalize, called twice), with HID numbers out of
  * range and with null pointers: it then does nothing and gives the "no
- * device" answer stated below.
+ * device" answer stated below. Nor does memory or threads running out end
+ * the process: an export then gives that answer too, a device whose reader
+ * cannot start goes without one (it can still be written to) until a later
+ * refresh, and when the device-change watch cannot start, HID_Initialize
+ * still succeeds but no arrival or removal is ever posted.
  *
  * Unloading: the library stays mapped until the process exits (dlclose does
  * not unmap it, because a reader thread left running would otherwise run

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 namespace tav::platform::devnotify
@@ -15,6 +16,20 @@ struct Registration
 namespace
 {
 
+void setError(std::string* error, const std::string& text) noexcept
+{
+    if (error == nullptr)
+        return;
+    try
+    {
+        *error = text;
+    }
+    catch (const std::exception&)
+    {
+        error->clear(); // no room for the reason; the nullptr says enough
+    }
+}
+
 void post(TavWindow window, hid::HotplugEvent event, const std::string& path)
 {
     TavDevBroadcastInterface header{};
@@ -27,29 +42,47 @@ void post(TavWindow window, hid::HotplugEvent event, const std::string& path)
     header.name[n] = '\0';
     const std::uint32_t what =
         event == hid::HotplugEvent::added ? TAV_DBT_DEVICEARRIVAL : TAV_DBT_REMOVECOMPLETE;
-    // A window that has gone or a full queue loses the event, as a posted
-    // notification is lost on the system too; nothing to do about it here.
-    tavPostDeviceChange(window, what, &header);
+    // A window that has gone, a full queue or a queue that cannot grow loses
+    // the event, as a posted notification is lost on the system too; nothing
+    // to do about it here, and an exception would end the watch's thread and
+    // with it the process.
+    try
+    {
+        tavPostDeviceChange(window, what, &header);
+    }
+    catch (const std::exception&)
+    {
+    }
 }
 
 } // namespace
 
 DeviceNotifyHandle registerDeviceNotification(TavWindow window, hid::Transport& transport,
-                                              std::string* error)
+                                              std::string* error) noexcept
 {
     if (window == 0)
     {
-        if (error)
-            *error = "no window";
+        setError(error, "no window");
         return nullptr;
     }
-    auto registration = std::make_unique<Registration>();
-    registration->watch = transport.watch([window](hid::HotplugEvent event, const std::string& path)
-                                          { post(window, event, path); },
-                                          error);
-    if (!registration->watch)
+    try
+    {
+        auto registration = std::make_unique<Registration>();
+        registration->watch =
+            transport.watch([window](hid::HotplugEvent event, const std::string& path)
+                            { post(window, event, path); },
+                            error);
+        if (!registration->watch)
+            return nullptr;
+        return registration.release();
+    }
+    catch (const std::exception& e)
+    {
+        // A backend whose watch thread cannot be created says so by
+        // std::system_error, one without memory by std::bad_alloc.
+        setError(error, std::string("device-change watch: ") + e.what());
         return nullptr;
-    return registration.release();
+    }
 }
 
 bool unregisterDeviceNotification(DeviceNotifyHandle handle)

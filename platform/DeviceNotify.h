@@ -17,7 +17,8 @@
 // are not reported.
 //
 // Threads: the transport's watch thread posts; it never calls the window
-// procedure and takes no lock of the caller's.
+// procedure and takes no lock of the caller's. A post that fails, however it
+// fails, loses that one event.
 
 #include "platform/HidTransport.h"
 #include "platform/Messaging.h"
@@ -34,13 +35,14 @@ using DeviceNotifyHandle = Registration*;
 
 // Starts delivering device changes of `transport` to `window`. Returns the
 // registration, or nullptr (with the reason in the optional error) when the
-// window is 0 or the transport cannot watch. The window is not checked for
+// window is 0 or the transport cannot watch, its watch thread cannot be
+// created or memory runs out: nothing is thrown. The window is not checked for
 // existence: posts to a window that has gone simply fail, as they would for
 // any poster. The transport must outlive the registration only while
 // starting it; the running watch does not refer to it. Does not block
 // beyond starting the watch thread.
 DeviceNotifyHandle registerDeviceNotification(TavWindow window, hid::Transport& transport,
-                                              std::string* error = nullptr);
+                                              std::string* error = nullptr) noexcept;
 
 // Stops the watch and frees the registration. Blocks until the watch thread
 // has ended, so after it returns nothing more is posted for this

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -337,7 +339,8 @@ std::string errnoText(const char* what)
     return std::string(what) + ": " + std::strerror(e);
 }
 
-Fd connectSocket(const std::string& socketPath, std::string* error, int* connectErrno)
+Fd connectSocket(const std::string& socketPath, int timeoutMs, std::string* error,
+                 int* connectErrno)
 {
     if (connectErrno)
         *connectErrno = 0;
@@ -350,6 +353,15 @@ Fd connectSocket(const std::string& socketPath, std::string* error, int* connect
     if (!s.valid())
     {
         setError(error, errnoText("socket"));
+        return Fd();
+    }
+    // The send time-out is what bounds a Unix socket's connect() (socket(7));
+    // every send after it uses MSG_DONTWAIT and waits by poll(), so it needs
+    // no resetting.
+    const timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
+    {
+        setError(error, errnoText("setsockopt SO_SNDTIMEO"));
         return Fd();
     }
     int rc;
@@ -453,16 +465,66 @@ long receiveMessage(int fd, void* buffer, std::size_t size, int timeoutMs, std::
     }
 }
 
-EntryState readEntry(const std::string& busDirectory, const std::string& name, DeviceEntry& out,
-                     std::string* error)
+Fd openEntryDirectory(const std::string& entryPath, std::string* error)
 {
-    const std::string file = busDirectory + "/" + name + "/" + kMetadataFile;
-    Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // O_NOFOLLOW | O_DIRECTORY: a symbolic link fails (ELOOP or ENOTDIR)
+    // whatever it points to.
+    Fd entry(::open(entryPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid())
+        setError(error, errnoText(("open " + entryPath).c_str()));
+    return entry;
+}
+
+Fd openMetadataFile(int entryDirectory, const std::string& entryPath, std::string* error)
+{
+    const std::string file = entryPath + "/" + kMetadataFile;
+    Fd f(::openat(entryDirectory, kMetadataFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!f.valid())
     {
         setError(error, errnoText(("open " + file).c_str()));
-        return EntryState::invalid;
+        return Fd();
     }
+    struct stat st;
+    if (::fstat(f.get(), &st) < 0)
+    {
+        setError(error, errnoText(("stat " + file).c_str()));
+        return Fd();
+    }
+    if (!S_ISREG(st.st_mode))
+    {
+        setError(error, file + ": not a regular file");
+        return Fd();
+    }
+    return f;
+}
+
+bool isSocketIn(int entryDirectory, const std::string& entryPath, std::string* error)
+{
+    struct stat st;
+    if (::fstatat(entryDirectory, kSocketFile, &st, AT_SYMLINK_NOFOLLOW) < 0)
+    {
+        setError(error, errnoText(("stat " + entryPath + "/" + kSocketFile).c_str()));
+        return false;
+    }
+    if (!S_ISSOCK(st.st_mode))
+    {
+        setError(error, entryPath + "/" + kSocketFile + ": not a socket");
+        return false;
+    }
+    return true;
+}
+
+EntryState readEntry(const std::string& busDirectory, const std::string& name, DeviceEntry& out,
+                     std::string* error)
+{
+    const std::string entryPath = busDirectory + "/" + name;
+    const std::string file = entryPath + "/" + kMetadataFile;
+    const Fd entry = openEntryDirectory(entryPath, error);
+    if (!entry.valid())
+        return EntryState::invalid;
+    const Fd f = openMetadataFile(entry.get(), entryPath, error);
+    if (!f.valid())
+        return EntryState::invalid;
     if (::flock(f.get(), LOCK_SH | LOCK_NB) == 0)
         return EntryState::stale; // closing f drops the shared lock again
     if (errno != EWOULDBLOCK)
@@ -470,6 +532,8 @@ EntryState readEntry(const std::string& busDirectory, const std::string& name, D
         setError(error, errnoText(("flock " + file).c_str()));
         return EntryState::invalid;
     }
+    if (!isSocketIn(entry.get(), entryPath, error))
+        return EntryState::invalid;
     std::string text;
     char chunk[4096];
     for (;;)

@@ -119,7 +119,11 @@ std::string errnoText(const char* what);
 // length: paths that do not fit sockaddr_un go through /proc/self/fd of their
 // directory. Close-on-exec. Return an invalid Fd and set error on failure;
 // connectSocket leaves the errno of connect() in *connectErrno when given.
-Fd connectSocket(const std::string& socketPath, std::string* error, int* connectErrno = nullptr);
+// connect() on a Unix socket waits while the listener's backlog is full, and
+// a listener that never accepts keeps it full: connectSocket gives up after
+// timeoutMs (errno EAGAIN) instead of waiting for ever.
+Fd connectSocket(const std::string& socketPath, int timeoutMs, std::string* error,
+                 int* connectErrno = nullptr);
 Fd listenSocket(const std::string& socketPath, std::string* error);
 
 // Sends one message without blocking for longer than timeoutMs (a reader
@@ -133,15 +137,26 @@ bool sendMessage(int fd, const void* data, std::size_t size, int timeoutMs, std:
 // message), -1 on error and -2 on time-out.
 long receiveMessage(int fd, void* buffer, std::size_t size, int timeoutMs, std::string* error);
 
+// Anyone who can write the bus directory can put anything under an entry's
+// name. An entry is a directory directly inside the bus directory, its
+// `device` a regular file and its `sock` a socket; a symbolic link in any of
+// these places, or a FIFO or device node as `device`, is not an entry. These
+// open what they name without following a final symbolic link and without
+// blocking (opening a FIFO for reading would wait for a writer for ever), and
+// return an invalid Fd, with the reason in error, for anything else.
+Fd openEntryDirectory(const std::string& entryPath, std::string* error);
+Fd openMetadataFile(int entryDirectory, const std::string& entryPath, std::string* error);
+bool isSocketIn(int entryDirectory, const std::string& entryPath, std::string* error);
+
 // The entry <busDirectory>/<name> as a client sees it. A presenter holds an
 // exclusive flock() on the entry's metadata file for as long as it serves the
 // entry, so an entry whose file can be share-locked was left behind by a
-// presenter that died: it is `stale`, not a device.
+// presenter that died: it is `stale`, not a device. Never blocks.
 enum class EntryState
 {
     live,
     stale,
-    invalid, // gone, unreadable or malformed
+    invalid, // gone, unreadable, malformed or not made of what an entry is
 };
 EntryState readEntry(const std::string& busDirectory, const std::string& name, DeviceEntry& out,
                      std::string* error = nullptr);

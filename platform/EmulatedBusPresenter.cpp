@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -30,26 +31,41 @@ void setError(std::string* error, std::string text)
         *error = std::move(text);
 }
 
-// Removes a directory of plain files (an entry), one level deep.
+// Removes an entry, a directory of plain files one level deep, or whatever
+// else was put under an entry's name. A symbolic link is removed itself,
+// never followed: a link in the bus directory must not make a presenter
+// delete files elsewhere.
 void removeEntryTree(const std::string& dir)
 {
-    if (DIR* d = ::opendir(dir.c_str()))
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
     {
-        while (const dirent* e = ::readdir(d))
-        {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..")
-                ::unlink((dir + "/" + name).c_str());
-        }
-        ::closedir(d);
+        ::unlink(dir.c_str());
+        return;
     }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr)
+    {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(d))
+    {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            ::unlinkat(fd, e->d_name, 0);
+    }
+    ::closedir(d); // closes fd
     ::rmdir(dir.c_str());
 }
 
 // Whether a presenter still holds the entry at dir (see EmulatedBus.h).
+// Something that is not an entry at all is held by nobody.
 bool entryHeld(const std::string& dir)
 {
-    Fd f(::open((dir + "/" + emubus::kMetadataFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const Fd entry = emubus::openEntryDirectory(dir, nullptr);
+    if (!entry.valid())
+        return false;
+    const Fd f = emubus::openMetadataFile(entry.get(), dir, nullptr);
     return f.valid() && ::flock(f.get(), LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
 }
 

@@ -53,9 +53,12 @@ Transport& systemTransport()
             // A transport of its own, shared with the source alone, so that
             // the tree can still be walked while this one is being destroyed.
             std::shared_ptr<Transport> nodes = makeEmulatedBusTransport(bus);
+            std::unique_ptr<Transport> emulated = makeEmulatedBusTransport(bus);
+            // Last: should anything before it throw, the next use tries again,
+            // and the bus must not become a node source twice.
             devtree::addNodeSource([nodes](std::vector<devtree::UsbNode>& out, std::string* error)
                                    { return emulatedBusNodes(*nodes, out, error); });
-            return makeEmulatedBusTransport(bus);
+            return emulated;
         }
         return makeHidrawTransport();
     }();

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <dirent.h>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -29,8 +31,9 @@ using emubus::DeviceEntry;
 using emubus::EntryState;
 using emubus::Fd;
 
-// A presenter answers the open request from its I/O thread at once; this only
-// bounds the wait on one that hangs.
+// A presenter accepts and answers the open request from its I/O thread at
+// once; this only bounds the wait on one that hangs, for the connect and for
+// the answer alike.
 constexpr int kHandshakeTimeoutMs = 5000;
 
 // How long a write may wait for room in the connection before it fails. The
@@ -55,13 +58,14 @@ struct NamedEntry
 bool scanBus(const std::string& directory, std::vector<NamedEntry>& out, std::string* error)
 {
     out.clear();
-    DIR* dir = ::opendir(directory.c_str());
+    // Owned, so that memory running out part way through closes it too.
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
     if (!dir)
     {
         setError(error, emubus::errnoText(("opendir " + directory).c_str()));
         return false;
     }
-    while (const dirent* d = ::readdir(dir))
+    while (const dirent* d = ::readdir(dir.get()))
     {
         const std::string name = d->d_name;
         if (!emubus::isEntryName(name))
@@ -70,7 +74,6 @@ bool scanBus(const std::string& directory, std::vector<NamedEntry>& out, std::st
         if (emubus::readEntry(directory, name, e.entry) == EntryState::live)
             out.push_back(std::move(e));
     }
-    ::closedir(dir);
     std::sort(out.begin(), out.end(),
               [](const NamedEntry& a, const NamedEntry& b) {
                   return a.entry.path != b.entry.path ? a.entry.path < b.entry.path
@@ -246,7 +249,17 @@ public:
             new EmulatedWatch(directory, std::move(callback), std::move(inotify), std::move(stop)));
         for (auto& e : entries)
             watch->known_[e.name] = watch->lastPath_[e.name] = e.entry.path;
-        watch->thread_ = std::thread([w = watch.get()] { w->run(); });
+        try
+        {
+            watch->thread_ = std::thread([w = watch.get()] { w->run(); });
+        }
+        catch (const std::system_error& e)
+        {
+            // Out of threads: as much a watch that cannot start as one
+            // without inotify.
+            setError(error, std::string("watch thread: ") + e.what());
+            return nullptr;
+        }
         return watch;
     }
 
@@ -413,7 +426,7 @@ public:
             return nullptr;
         }
         const std::string socketPath = directory_ + "/" + it->name + "/" + emubus::kSocketFile;
-        Fd socket = emubus::connectSocket(socketPath, error);
+        Fd socket = emubus::connectSocket(socketPath, kHandshakeTimeoutMs, error);
         if (!socket.valid())
             return nullptr;
         const std::string request = emubus::formatOpenRequest(access, exclusive);

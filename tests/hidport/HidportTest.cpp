@@ -19,18 +19,129 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <set>
 #include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// --- failures where they really come from --------------------------------------
+//
+// The test process stands in for a system out of memory or out of threads: it
+// replaces the global operator new and interposes pthread_create (which
+// std::thread calls), so that an allocation or a thread start that the
+// library, or the C++ runtime on its behalf, makes fails exactly where it
+// would. Armed per thread: only what the test thread does while armed fails,
+// never the work of the presenters' or the library's own threads.
+namespace fault
+{
+// Allocations this thread may still make before one fails; -1: none fails.
+thread_local long allocationsBeforeFailure = -1;
+thread_local bool allocationFailed = false;
+// Thread starts on this thread that are still to fail, as pthread_create
+// fails when a process or the system is out of threads.
+thread_local int threadStartsToFail = 0;
+// Out of line, so that the compiler does not see malloc's memory freed where
+// it sees an operator new (-Wmismatched-new-delete).
+[[gnu::noinline]] void release(void* p) noexcept
+{
+    std::free(p);
+}
+} // namespace fault
+
+void* operator new(std::size_t size)
+{
+    if (fault::allocationsBeforeFailure == 0)
+    {
+        fault::allocationsBeforeFailure = -1;
+        fault::allocationFailed = true;
+        throw std::bad_alloc();
+    }
+    if (fault::allocationsBeforeFailure > 0)
+        --fault::allocationsBeforeFailure;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    return ::operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return ::operator new(size);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
+{
+    return ::operator new(size, tag);
+}
+void operator delete(void* p) noexcept
+{
+    fault::release(p);
+}
+void operator delete[](void* p) noexcept
+{
+    fault::release(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    fault::release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    fault::release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    fault::release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    fault::release(p);
+}
+
+using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// AddressSanitizer interposes pthread_create itself to follow every thread;
+// in a sanitizer build the thread start goes on through its interposer.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                                            void*) __attribute__((weak));
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept
+{
+    if (fault::threadStartsToFail > 0)
+    {
+        --fault::threadStartsToFail;
+        return EAGAIN; // "insufficient resources to create another thread"
+    }
+    static const ThreadCreate next =
+        &__interceptor_pthread_create != nullptr
+            ? &__interceptor_pthread_create
+            : reinterpret_cast<ThreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+    return next(thread, attr, start, arg);
+}
 
 namespace
 {
@@ -743,6 +854,393 @@ TEST_F(Hidport, WithoutAHostWindowDevicesAreStillListedReadAndWritten)
     present("quiet-2");
     EXPECT_TRUE(host_.pumpUntil([] { return HID_GetDeviceType(0) == HID_TYPE_TAVMOL; }));
     EXPECT_TRUE(host_.events().empty());
+}
+
+// --- device changes ----------------------------------------------------------------
+
+// Device types of a broadcast header (dbt.h) other than a device interface,
+// and device-change events outside the library's table.
+constexpr std::uint32_t kDevTypeVolume = 2;
+constexpr std::uint32_t kDevTypePort = 3;
+constexpr std::uintptr_t kDbtConfigChanged = 0x0018;
+constexpr std::uintptr_t kDbtCustomEvent = 0x8006;
+
+// GUID_DEVINTERFACE_HID {4D1E55B2-F16F-11CF-88CB-001111000030} in the layout
+// of TAV_GUID_DEVINTERFACE_USB_DEVICE_INIT: an interface class the arrival
+// rule does not take.
+constexpr std::uint8_t kHidInterfaceClass[16] = {0xB2, 0x55, 0x1E, 0x4D, 0x6F, 0xF1, 0xCF, 0x11,
+                                                 0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30};
+constexpr std::uint8_t kUsbDeviceClass[16] = TAV_GUID_DEVINTERFACE_USB_DEVICE_INIT;
+
+// Takes the device-change message that the library's watch posts for a plug
+// or an unplug out of the test thread's queue (the test thread owns the
+// notification window) without delivering it, and checks that it is what a
+// device-interface notification looks like. Its window is the library's
+// notification window. The caller dispatches or discards it.
+bool takeDeviceChange(std::uintptr_t event, const std::string& path, TavMsg& msg)
+{
+    const auto deadline = std::chrono::steady_clock::now() + tav::testing::kPatience;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (tavGetMessage(&msg, 20) != 1)
+            continue;
+        if (msg.message != TAV_WM_DEVICECHANGE)
+        {
+            tavDispatchMessage(&msg);
+            continue;
+        }
+        const auto* header = reinterpret_cast<const TavDevBroadcastInterface*>(msg.lParam);
+        EXPECT_EQ(msg.wParam, event);
+        EXPECT_TRUE(header != nullptr && header->deviceType == TAV_DBT_DEVTYP_DEVICEINTERFACE &&
+                    std::memcmp(header->classGuid, kUsbDeviceClass, 16) == 0 &&
+                    header->name == path);
+        return true;
+    }
+    ADD_FAILURE() << "no device change for " << path;
+    return false;
+}
+
+// The same, discarded undelivered; returns the library's window.
+TavWindow takeDeviceChange(std::uintptr_t event, const std::string& path)
+{
+    TavMsg msg;
+    if (!takeDeviceChange(event, path, msg))
+        return 0;
+    tavDiscardMessage(&msg);
+    return msg.window;
+}
+
+TEST_F(Hidport, OnlyTheDeviceChangesOfItsTableMakeTheLibraryLookAgain)
+{
+    // Stopped, so that no reader ends and asks for a look of its own; with
+    // nothing present, so that the host has been told of no device.
+    HID_Start();
+    HID_Stop();
+    TestDevice device("dbt-1", controllerReportDescriptor());
+    ASSERT_TRUE(device.plug());
+    // The library has not heard of it: a look at the list will find a
+    // device it has not told the host of, and so report it.
+    const TavWindow library = takeDeviceChange(TAV_DBT_DEVICEARRIVAL, device.presenter().path());
+    ASSERT_NE(library, 0u);
+    bool plugged = true;
+
+    struct Case
+    {
+        const char* what;
+        std::uintptr_t event;
+        bool header;
+        std::uint32_t deviceType;
+        const std::uint8_t* interfaceClass;
+        bool looks;
+    };
+    const Case cases[] = {
+        {"nodes changed, no header", TAV_DBT_DEVNODES_CHANGED, false, 0, nullptr, true},
+        {"arrival of a USB device interface", TAV_DBT_DEVICEARRIVAL, true,
+         TAV_DBT_DEVTYP_DEVICEINTERFACE, kUsbDeviceClass, true},
+        {"arrival of another interface class", TAV_DBT_DEVICEARRIVAL, true,
+         TAV_DBT_DEVTYP_DEVICEINTERFACE, kHidInterfaceClass, false},
+        {"arrival of a volume", TAV_DBT_DEVICEARRIVAL, true, kDevTypeVolume, kUsbDeviceClass,
+         false},
+        {"arrival without a header", TAV_DBT_DEVICEARRIVAL, false, 0, nullptr, false},
+        {"query remove, any interface class", TAV_DBT_QUERYREMOVEDEVICE, true,
+         TAV_DBT_DEVTYP_DEVICEINTERFACE, kHidInterfaceClass, true},
+        {"query remove failed", TAV_DBT_QUERYREMOVEFAILED, true, TAV_DBT_DEVTYP_DEVICEINTERFACE,
+         kUsbDeviceClass, false},
+        {"remove pending", TAV_DBT_REMOVEPENDING, true, TAV_DBT_DEVTYP_DEVICEINTERFACE,
+         kHidInterfaceClass, true},
+        {"remove complete, any interface class", TAV_DBT_REMOVECOMPLETE, true,
+         TAV_DBT_DEVTYP_DEVICEINTERFACE, kHidInterfaceClass, true},
+        {"remove complete of a port", TAV_DBT_REMOVECOMPLETE, true, kDevTypePort, kUsbDeviceClass,
+         false},
+        {"remove complete without a header", TAV_DBT_REMOVECOMPLETE, false, 0, nullptr, false},
+        {"a custom event", kDbtCustomEvent, true, TAV_DBT_DEVTYP_DEVICEINTERFACE, kUsbDeviceClass,
+         false},
+        {"configuration changed", kDbtConfigChanged, false, 0, nullptr, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        host_.clear();
+        TavDevBroadcastInterface header{};
+        header.deviceType = c.deviceType;
+        if (c.interfaceClass)
+            std::memcpy(header.classGuid, c.interfaceClass, sizeof header.classGuid);
+        std::snprintf(header.name, sizeof header.name, "%s", device.presenter().path().c_str());
+        ASSERT_EQ(tavPostDeviceChange(library, static_cast<std::uint32_t>(c.event),
+                                      c.header ? &header : nullptr),
+                  1);
+        tavPumpMessages(0); // the library handles it, and posts what it saw
+        tavPumpMessages(0); // the host gets that
+        if (!c.looks)
+        {
+            EXPECT_TRUE(host_.changes().empty());
+            continue;
+        }
+        EXPECT_EQ(host_.changes(), (std::vector<HostEvent>{
+                                       hostEvent(plugged ? kArrivalMessage : kRemovalMessage, 0)}));
+        // Change the bus behind the library's back again for the next case.
+        if (plugged)
+            device.unplug();
+        else
+            ASSERT_TRUE(device.plug());
+        ASSERT_EQ(takeDeviceChange(plugged ? TAV_DBT_REMOVECOMPLETE : TAV_DBT_DEVICEARRIVAL,
+                                   device.presenter().path()),
+                  library);
+        plugged = !plugged;
+    }
+}
+
+// --- hostile bus entries ------------------------------------------------------------
+
+TEST(HostileBus, AFifoInPlaceOfAnEntrysMetadataHangsNothing)
+{
+    // An entry whose metadata file is a FIFO: opened for reading the usual
+    // way, open(2) waits for a writer for ever (fifo(7)).
+    TestDevice device("fifo-0", controllerReportDescriptor());
+    ASSERT_TRUE(device.plug());
+    auto makeFifoEntry = [](const std::string& name)
+    {
+        const std::string building = busDirectory() + "/." + name;
+        EXPECT_EQ(::mkdir(building.c_str(), 0755), 0);
+        EXPECT_EQ(::mkfifo((building + "/device").c_str(), 0644), 0);
+        EXPECT_EQ(::rename(building.c_str(), (busDirectory() + "/" + name).c_str()), 0);
+        return busDirectory() + "/" + name + "/device";
+    };
+    std::vector<std::string> fifos = {makeFifoEntry("fifo-1.dev")};
+    const auto unblock = [&]
+    {
+        for (const std::string& fifo : fifos)
+            tav::testing::openFifoForWriting(fifo);
+    };
+
+    // Present at start: the host's window never came up.
+    int initialised = 0;
+    ASSERT_TRUE(
+        tav::testing::returnsInTime([&] { initialised = HID_Initialize(nullptr); }, unblock))
+        << "HID_Initialize hung";
+    ASSERT_EQ(initialised, 1);
+    HostWindow host;
+    HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
+    HID_Start();
+    EXPECT_EQ(enumerated(), (std::vector<int>{0}));
+
+    // Added while running: neither the watch nor the list may stop on it.
+    fifos.push_back(makeFifoEntry("fifo-2.dev"));
+    TestDevice next("fifo-3", controllerReportDescriptor());
+    ASSERT_TRUE(next.plug());
+    bool arrived = false;
+    EXPECT_TRUE(tav::testing::returnsInTime(
+        [&]
+        {
+            arrived = host.pumpUntil(
+                [&] { return host.changes().size() == 1 && host.changes()[0].hidNo == 1; });
+        },
+        unblock))
+        << "the device changes hung";
+    EXPECT_TRUE(arrived);
+    std::vector<int> listed;
+    EXPECT_TRUE(tav::testing::returnsInTime([&] { listed = enumerated(); }, unblock));
+    EXPECT_EQ(listed, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(tav::testing::returnsInTime(
+        []
+        {
+            HID_Stop();
+            HID_SetCallback(0, 0, 0, 0);
+            HID_Finalize();
+        },
+        unblock));
+    for (const std::string& fifo : fifos)
+    {
+        ::unlink(fifo.c_str());
+        ::rmdir(fifo.substr(0, fifo.rfind('/')).c_str());
+    }
+}
+
+// --- out of memory, out of threads ----------------------------------------------------
+
+TEST(Failures, AThreadThatCannotStartCostsOnlyWhatItWouldHaveDone)
+{
+    TestDevice a("thr-1", controllerReportDescriptor());
+    TestDevice b("thr-2", controllerReportDescriptor());
+    ASSERT_TRUE(a.plug() && b.plug());
+    auto readers = [&]
+    {
+        return std::vector<int>{a.presenter().connections(Access::read),
+                                b.presenter().connections(Access::read)};
+    };
+    const std::uint8_t data[4] = {1, 2, 3, 4};
+    HostWindow host;
+
+    // The watch's thread: no device-change events, and nothing else lost.
+    fault::threadStartsToFail = 1;
+    const int initialised = HID_Initialize(nullptr);
+    EXPECT_EQ(fault::threadStartsToFail, 0) << "no thread was started";
+    fault::threadStartsToFail = 0;
+    ASSERT_EQ(initialised, 1);
+    HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
+    EXPECT_EQ(enumerated(), (std::vector<int>{0, 1}));
+
+    // The first reader's thread: that device goes without a reader, and can
+    // still be written to, until a later look at the list starts one.
+    fault::threadStartsToFail = 1;
+    HID_Start();
+    EXPECT_EQ(fault::threadStartsToFail, 0);
+    fault::threadStartsToFail = 0;
+    EXPECT_TRUE(eventually([&] { return readers() == std::vector<int>{0, 1}; }));
+    std::uint8_t buffer[1024];
+    std::int32_t length = -1;
+    HID_Input(0, buffer, &length);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(HID_Write(0, data, 4), 1);
+    EXPECT_EQ(enumerated(), (std::vector<int>{0, 1}));
+    EXPECT_TRUE(eventually([&] { return readers() == std::vector<int>{1, 1}; }));
+    HID_Finalize();
+
+    // Initialised again, the watch runs; the reader of a device that arrives
+    // while running cannot start, the arrival is still told.
+    ASSERT_EQ(HID_Initialize(nullptr), 1);
+    HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
+    HID_Start();
+    TestDevice c("thr-3", controllerReportDescriptor());
+    ASSERT_TRUE(c.plug());
+    fault::threadStartsToFail = 1;
+    const bool told = host.pumpUntil([&] { return !host.changes().empty(); });
+    fault::threadStartsToFail = 0;
+    EXPECT_TRUE(told);
+    // Its open went through before the thread start failed, and was undone.
+    EXPECT_TRUE(eventually([&] { return c.presenter().connections(Access::read) == 0; }));
+    EXPECT_EQ(HID_Write(2, data, 4), 1);
+    HID_Finalize();
+}
+
+TEST(Failures, AnAllocationThatFailsInAnExportGivesThatExportsAnswer)
+{
+    TestDevice device("oom-1", controllerReportDescriptor());
+    ASSERT_TRUE(device.plug());
+    const std::uint8_t data[16] = {};
+    HostWindow host;
+    TestDevice arriving("oom-2", controllerReportDescriptor());
+    TavMsg change{};
+
+    // Nothing of the test's own may allocate while armed.
+    const auto enumerate = []
+    {
+        std::int32_t numbers[HID_MAX_DEVICES];
+        return HID_EnumHIDno(numbers);
+    };
+    const auto nothing = [] {};
+    const auto initialise = [] { ASSERT_EQ(HID_Initialize(nullptr), 1); };
+    const auto start = []
+    {
+        ASSERT_EQ(HID_Initialize(nullptr), 1);
+        HID_Start();
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<void()> enter;
+        std::function<int()> call;
+        std::set<int> answers; // failure and success alike
+    };
+    const Case cases[] = {
+        {"HID_Initialize", nothing, [] { return HID_Initialize(nullptr); }, {0, 1}},
+        {"HID_Start",
+         initialise,
+         []
+         {
+             HID_Start();
+             return 0;
+         },
+         {0}},
+        {"HID_EnumHIDno, stopped", initialise, enumerate, {0, 1}},
+        {"HID_EnumHIDno, running", start, enumerate, {0, 1}},
+        {"HID_GetDeviceCount, stopped", initialise, [] { return HID_GetDeviceCount(); }, {0, 1}},
+        {"HID_GetDeviceCount, running", start, [] { return HID_GetDeviceCount(); }, {0, 1}},
+        {"HID_Write", start, [&] { return HID_Write(0, data, 16); }, {0, 1}},
+        {"HID_GetFirmwareVersion",
+         nothing,
+         []
+         {
+             std::int32_t versions[2] = {};
+             return HID_GetFirmwareVersion(HID_TYPE_TAVMOL, versions, 2);
+         },
+         {0, 1}},
+        {"HID_GetDriverVersion",
+         nothing,
+         []
+         {
+             char version[HID_DRIVER_VERSION_SIZE];
+             return HID_GetDriverVersion(HID_TYPE_TAVMOL, version);
+         },
+         {0}},
+        {"HID_GetDirectSoundGUID",
+         start,
+         []
+         {
+             HidGuid primary;
+             HidGuid secondary;
+             return HID_GetDirectSoundGUID(0, &primary, &secondary);
+         },
+         {0}},
+        {"HID_GetHIDnoForASIO", start, [] { return HID_GetHIDnoForASIO(1, 0); }, {-1}},
+        {"HID_Stop",
+         start,
+         []
+         {
+             HID_Stop();
+             return 0;
+         },
+         {0}},
+        {"HID_Finalize",
+         start,
+         []
+         {
+             HID_Finalize();
+             return 0;
+         },
+         {0}},
+        // Not an export, but the library's code on the host's thread, inside
+        // the host's own message dispatch.
+        {"a device change, in the host's dispatch",
+         [&]
+         {
+             arriving.unplug();
+             start();
+             HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
+             ASSERT_TRUE(arriving.plug());
+             ASSERT_TRUE(
+                 takeDeviceChange(TAV_DBT_DEVICEARRIVAL, arriving.presenter().path(), change));
+         },
+         [&] { return static_cast<int>(tavDispatchMessage(&change)); },
+         {0}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // The n-th allocation of the call fails, for every n until the call
+        // makes no n-th allocation.
+        long n = 0;
+        for (;; ++n)
+        {
+            c.enter();
+            fault::allocationFailed = false;
+            fault::allocationsBeforeFailure = n;
+            const int answer = c.call();
+            fault::allocationsBeforeFailure = -1;
+            EXPECT_EQ(c.answers.count(answer), 1u) << "answer " << answer << ", allocation " << n;
+            HID_Finalize();
+            if (!fault::allocationFailed || HasFailure())
+                break;
+        }
+        RecordProperty(std::string("allocations: ") + c.what, static_cast<int>(n));
+        // And the library is whole afterwards.
+        arriving.unplug();
+        ASSERT_EQ(HID_Initialize(nullptr), 1);
+        HID_Start();
+        EXPECT_EQ(enumerated(), (std::vector<int>{0}));
+        EXPECT_EQ(HID_Write(0, data, 16), 1);
+        HID_Finalize();
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -84,6 +85,55 @@ inline bool eventually(const std::function<bool()>& pred)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Runs call on the calling thread (windows and message queues belong to a
+// thread) while a watchdog gives it kPatience to return: a guard against a
+// hang, not a measure of speed. When it has not returned by then, the
+// watchdog calls unblock again and again until it has, so that the test still
+// ends, and false comes back.
+inline bool returnsInTime(const std::function<void()>& call, const std::function<void()>& unblock)
+{
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false;
+    bool late = false;
+    std::thread watchdog(
+        [&]
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (returned.wait_for(lock, kPatience, [&] { return done; }))
+                return;
+            late = true;
+            while (!done)
+            {
+                lock.unlock();
+                unblock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                lock.lock();
+            }
+        });
+    call();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    returned.notify_all();
+    watchdog.join();
+    return !late;
+}
+
+// Plays the writer of a FIFO once: every open(2) of it for reading that waits
+// for a writer (fifo(7)) returns, and a read then sees end of file. Harmless
+// when nobody waits or the path is no FIFO.
+inline void openFifoForWriting(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 // Collects hot-plug events from a watch's thread.

@@ -13,10 +13,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -720,6 +724,184 @@ TEST_F(EmulatedBus, APortServedByALivePresenterIsNotTaken)
     EmulatedBusPresenter badPort(dir.path(), controller("../escape"),
                                  [](const std::uint8_t*, std::size_t) {});
     EXPECT_FALSE(badPort.plug());
+}
+
+// What anyone who can write the bus directory may put there in an entry's
+// place. The contract makes an entry a directory directly inside the bus
+// directory, holding a regular file `device` and a socket `sock`; anything
+// else under a ".dev" name is no device. A FIFO as `device` blocks a reader's
+// open(2) until a writer comes (fifo(7)), and a symbolic link leads wherever
+// it points: here, to a live device on another bus, which is just what a
+// client that followed it would find and open.
+TEST_F(EmulatedBus, EntriesNotMadeOfWhatTheContractSaysAreNoDevices)
+{
+    TempDir elsewhere;
+    EmulatedBusPresenter real(elsewhere.path(), controller("real"),
+                              [](const std::uint8_t*, std::size_t) {});
+    ASSERT_TRUE(real.plug());
+    const std::string realEntry = elsewhere.path() + "/real_mi00.dev";
+    ASSERT_EQ(::access((realEntry + "/device").c_str(), F_OK), 0);
+
+    // Each builds the entry's contents in `at`, which is then renamed into
+    // place, so that the watch sees it whole, as it would see a presenter's.
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::string& at, std::vector<emubus::Fd>& held)> build;
+    };
+    const Case cases[] = {
+        {"a FIFO as the metadata file",
+         [](const std::string& at, std::vector<emubus::Fd>&)
+         {
+             ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+             ASSERT_EQ(::mkfifo((at + "/device").c_str(), 0644), 0);
+         }},
+        {"a link to an entry of another bus", [&](const std::string& at, std::vector<emubus::Fd>&)
+         { ASSERT_EQ(::symlink(realEntry.c_str(), at.c_str()), 0); }},
+        {"links as the metadata file and the socket",
+         [&](const std::string& at, std::vector<emubus::Fd>&)
+         {
+             ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+             ASSERT_EQ(::symlink((realEntry + "/device").c_str(), (at + "/device").c_str()), 0);
+             ASSERT_EQ(::symlink((realEntry + "/sock").c_str(), (at + "/sock").c_str()), 0);
+         }},
+        {"its own live metadata, a link as the socket",
+         [&](const std::string& at, std::vector<emubus::Fd>& held)
+         {
+             ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+             emubus::DeviceEntry entry;
+             entry.path = emubus::interfacePath("linked", tav::usb::kVendorId,
+                                                tav::usb::kTargetProductId, 0);
+             entry.descriptor = tav::platform::controllerReportDescriptor();
+             const std::string text = emubus::formatMetadata(entry);
+             emubus::Fd f(::open((at + "/device").c_str(), O_WRONLY | O_CREAT, 0644));
+             ASSERT_EQ(::flock(f.get(), LOCK_EX), 0);
+             ASSERT_EQ(::write(f.get(), text.data(), text.size()),
+                       static_cast<ssize_t>(text.size()));
+             held.push_back(std::move(f));
+             ASSERT_EQ(::symlink((realEntry + "/sock").c_str(), (at + "/sock").c_str()), 0);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir busDir;
+        const auto hostileBus = makeEmulatedBusTransport(busDir.path());
+        HotplugLog log;
+        std::unique_ptr<HotplugWatch> watch = hostileBus->watch(log.callback());
+        ASSERT_TRUE(watch);
+
+        const std::string entry = busDir.path() + "/hostile-" + std::to_string(++n) + ".dev";
+        std::vector<emubus::Fd> held;
+        c.build(busDir.path() + "/.building", held);
+        ASSERT_EQ(::rename((busDir.path() + "/.building").c_str(), entry.c_str()), 0);
+        const auto unblock = [&] { tav::testing::openFifoForWriting(entry + "/device"); };
+
+        std::vector<InterfaceInfo> listed;
+        EXPECT_TRUE(tav::testing::returnsInTime([&] { hostileBus->enumerate(listed); }, unblock))
+            << "enumeration hung";
+        EXPECT_TRUE(listed.empty());
+
+        // The watch neither reports it nor hangs on it: the next device is
+        // the first thing it reports.
+        EmulatedBusPresenter next(busDir.path(), controller("next"),
+                                  [](const std::uint8_t*, std::size_t) {});
+        ASSERT_TRUE(next.plug());
+        const auto events = log.waitFor(1);
+        ASSERT_FALSE(events.empty()) << "the watch hung";
+        EXPECT_EQ(events[0], HotplugLog::Event(HotplugEvent::added, next.path()));
+        EXPECT_TRUE(tav::testing::returnsInTime([&] { watch.reset(); }, unblock));
+    }
+}
+
+TEST_F(EmulatedBus, AListenerThatNeverAcceptsCannotHangAnOpen)
+{
+    // A presenter that listens but never accepts: once its backlog is full,
+    // connect(2) on a Unix socket waits for room for ever (unix(7)).
+    const std::string building = dir.path() + "/.stuck";
+    ASSERT_EQ(::mkdir(building.c_str(), 0755), 0);
+    emubus::DeviceEntry entry;
+    entry.path = emubus::interfacePath("stuck", tav::usb::kVendorId, tav::usb::kTargetProductId, 0);
+    entry.descriptor = tav::platform::controllerReportDescriptor();
+    const std::string text = emubus::formatMetadata(entry);
+    emubus::Fd metadata(::open((building + "/device").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(::flock(metadata.get(), LOCK_EX), 0);
+    ASSERT_EQ(::write(metadata.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string error;
+    emubus::Fd listener = emubus::listenSocket(building + "/sock", &error);
+    ASSERT_TRUE(listener.valid()) << error;
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    ASSERT_EQ(::rename(building.c_str(), (dir.path() + "/stuck_mi00.dev").c_str()), 0);
+    ASSERT_EQ(list().size(), 1u);
+    // With a backlog of 0 one connection fits; this one fills it.
+    emubus::Fd filler(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = dir.path() + "/stuck_mi00.dev/sock";
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::connect(filler.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+    std::unique_ptr<Device> opened;
+    const auto acceptAll = [&]
+    {
+        while (true)
+        {
+            const int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK);
+            if (c < 0)
+                break;
+            ::close(c);
+        }
+    };
+    EXPECT_TRUE(tav::testing::returnsInTime(
+        [&] { opened = bus->open(entry.path, Access::none, false, &error); }, acceptAll))
+        << "the open waited for the listener for ever";
+    EXPECT_FALSE(opened);
+}
+
+TEST_F(EmulatedBus, APresenterClearsWhatIsUnderItsNameWithoutFollowingIt)
+{
+    // Left under the name the presenter is about to use; neither is held by a
+    // presenter, so it is in the way and goes, but only itself.
+    TempDir victim;
+    const std::string precious = victim.path() + "/precious";
+    {
+        emubus::Fd f(::open(precious.c_str(), O_WRONLY | O_CREAT, 0644));
+        ASSERT_TRUE(f.valid());
+    }
+    const std::string name = dir.path() + "/port-1_mi00.dev";
+    struct Case
+    {
+        const char* what;
+        std::function<void()> build;
+    };
+    const Case cases[] = {
+        {"a link to a directory of someone else's files",
+         [&] { ASSERT_EQ(::symlink(victim.path().c_str(), name.c_str()), 0); }},
+        {"an entry whose metadata file is a FIFO",
+         [&]
+         {
+             ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+             ASSERT_EQ(::mkfifo((name + "/device").c_str(), 0644), 0);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        c.build();
+        EmulatedBusPresenter p(dir.path(), controller("port-1"),
+                               [](const std::uint8_t*, std::size_t) {});
+        bool plugged = false;
+        EXPECT_TRUE(
+            tav::testing::returnsInTime([&] { plugged = p.plug(); }, [&]
+                                        { tav::testing::openFifoForWriting(name + "/device"); }))
+            << "plug hung";
+        EXPECT_TRUE(plugged);
+        EXPECT_EQ(::access(precious.c_str(), F_OK), 0) << "deleted through the link";
+        ASSERT_EQ(list().size(), 1u);
+        EXPECT_EQ(list()[0].path, p.path());
+    }
 }
 
 TEST_F(EmulatedBus, HandlerMayAnswerAndUnplugOnItsOwnThread)
