@@ -21,6 +21,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+
+extern char** environ;
 
 struct MainComponentTestAccess
 {
@@ -77,6 +82,13 @@ juce::String blockTexts(const MainComponent& screen)
         all << block.text << "\n";
     return all;
 }
+
+// Counts the changes the language box reports to its listeners.
+struct ChangeCounter final : juce::ComboBox::Listener
+{
+    void comboBoxChanged(juce::ComboBox*) override { ++count; }
+    int count = 0;
+};
 
 class ScreenTest : public ::testing::Test
 {
@@ -144,6 +156,75 @@ protected:
     }
 
     void clickOk() { screen->buttonClicked(&screen->getOkButton()); }
+
+    // Puts the host on the display as a window of its own, so that the
+    // display's pointer can reach the screen's widgets.
+    void showOnScreen()
+    {
+        host->setTopLeftPosition(40, 40);
+        host->addToDesktop(0);
+        host->setVisible(true);
+        ASSERT_TRUE(tav::test::pumpUntil([&] { return host->isShowing(); }));
+        tav::test::pumpFor(popupSettleMs);
+    }
+
+    // A click of the display's pointer, as a user makes it: the X server
+    // delivers it to whatever window lies under that point.
+    static void click(const juce::Component& target)
+    {
+        const auto centre = target.getScreenBounds().getCentre();
+        const auto x = std::to_string(centre.x);
+        const auto y = std::to_string(centre.y);
+        const char* args[] = {"xdotool", "mousemove", "--sync", x.c_str(),
+                              y.c_str(), "click",     "1",      nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(
+            ::posix_spawnp(&pid, "xdotool", nullptr, nullptr, const_cast<char**>(args), environ),
+            0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";
+    }
+
+    // The popup menu window the framework shows, if one is open: it is the
+    // only modal component these tests create.
+    static juce::Component* openPopup()
+    {
+        auto* modal = juce::ModalComponentManager::getInstance();
+        return modal->getNumModalComponents() > 0 ? modal->getModalComponent(0) : nullptr;
+    }
+
+    // The popup's item with that text, found the way assistive technology
+    // finds it.
+    static juce::Component* popupItem(juce::Component& popup, const juce::String& text)
+    {
+        for (auto* child : popup.getChildren())
+        {
+            if (auto* handler = child->getAccessibilityHandler())
+                if (handler->getTitle() == text)
+                    return child;
+            if (auto* inner = popupItem(*child, text))
+                return inner;
+        }
+        return nullptr;
+    }
+
+    // Opens the language box's popup and picks the item with that text.
+    void pickFromLanguagePopup(const juce::String& itemText)
+    {
+        click(screen->getLanguageBox());
+        ASSERT_TRUE(tav::test::pumpUntil([] { return openPopup() != nullptr; }))
+            << "the language popup did not open";
+        // The popup ignores a click that comes right after it opened.
+        tav::test::pumpFor(popupSettleMs);
+        auto* item = popupItem(*openPopup(), itemText);
+        ASSERT_NE(item, nullptr) << itemText;
+        click(*item);
+        ASSERT_TRUE(tav::test::pumpUntil([] { return openPopup() == nullptr; }))
+            << "the pick did not close the popup";
+    }
+
+    static constexpr int popupSettleMs = 400;
 
     bool waitForState(int state)
     {
@@ -278,10 +359,39 @@ TEST_F(ScreenTest, ChoosingALanguageRendersEveryTextAtOnce)
     EXPECT_EQ(s.getOkButton().getButtonText(), "OK");
     EXPECT_EQ(s.getCancelButton().getButtonText(), "Abbrechen");
     EXPECT_EQ(host->getName(), TxtLoader::getInstance()->getText(3));
+}
 
-    // The language that is already current still refreshes the screen.
-    s.getLanguageBox().setSelectedId(3, juce::sendNotificationSync);
-    EXPECT_EQ(s.getTextBlocks()[0].text, "Sprachauswahl\n\n");
+// The language box driven with the display's pointer, as a user does: the
+// framework's own box reports nothing when the item already selected is
+// picked again, yet that pick must refresh the screen too.
+TEST_F(ScreenTest, PickingFromTheLanguagePopupRefreshesTheScreenAlsoForTheCurrentLanguage)
+{
+    writeValidFiles();
+    auto& s = open(2);
+    showOnScreen();
+    ChangeCounter changes;
+    s.getLanguageBox().addListener(&changes);
+    auto* loader = TxtLoader::getInstance();
+
+    // Every refresh names the window; a stale name shows whether one ran.
+    host->setName("stale");
+    pickFromLanguagePopup(loader->getLanguageName(2));
+    EXPECT_TRUE(tav::test::pumpUntil([&] { return host->getName() != "stale"; }))
+        << "picking the current language did not refresh the screen";
+    tav::test::pumpFor(popupSettleMs);
+    EXPECT_EQ(host->getName(), loader->getText(3));
+    EXPECT_EQ(loader->currentLanguage, 2);
+    EXPECT_EQ(s.getLanguageBox().getText(), loader->getLanguageName(2));
+    EXPECT_EQ(changes.count, 1);
+
+    // Another language: reported once, like any pick.
+    pickFromLanguagePopup(loader->getLanguageName(1));
+    EXPECT_TRUE(tav::test::pumpUntil([&] { return loader->currentLanguage == 1; }));
+    tav::test::pumpFor(popupSettleMs);
+    EXPECT_EQ(s.getTextBlocks()[0].text, loader->getText(8) + "\n\n");
+    EXPECT_EQ(s.getLanguageBox().getSelectedId(), 2);
+    EXPECT_EQ(changes.count, 2);
+    s.getLanguageBox().removeListener(&changes);
 }
 
 TEST_F(ScreenTest, WithoutAControllerOkShowsTheRecoveryStepsAndPluggingInShowsReady)
