@@ -83,6 +83,30 @@ juce::String blockTexts(const MainComponent& screen)
     return all;
 }
 
+// Every code the failed screen can show (0: the attempt failed without
+// recording one), named after its cause. The causes a user can remedy at the
+// controller, its cable or its network are followed by the recovery steps,
+// the others by the sentence that the program could not be updated.
+struct FailedScreen
+{
+    int code;
+    const char* cause;
+    bool recoverySteps;
+};
+const FailedScreen failedScreens[] = {
+    {0, "none recorded", false},
+    {1, "out of memory", false},
+    {2, "empty package", false},
+    {3, "package not readable again", false},
+    {4, "begin refused", true},
+    {5, "no reply in time", false},
+    {6, "unexpected reply", false},
+    {7, "display image not readable", false},
+    {8, "display image not sent", true},
+    {9, "no network to the controller", true},
+    {10, "address not handed over", false},
+};
+
 // Counts the changes the language box reports to its listeners.
 struct ChangeCounter final : juce::ComboBox::Listener
 {
@@ -529,19 +553,42 @@ TEST_F(ScreenTest, UpdatingCompleteAndFailedScreens)
     EXPECT_EQ(s.getUpdateState(), 5);
 }
 
-TEST_F(ScreenTest, ErrorsNeedingTheRecoveryStepsShowThemWithoutTheHeadline)
+TEST_F(ScreenTest, FailedScreenFollowsEachCodeWithTheRecoveryStepsOrTheFailureSentence)
 {
     writeValidFiles();
     plugController();
     auto& s = open();
     clickOk();
-    MainComponentTestAccess::setErrorCode(s, 9);
-    s.setState(5);
-    const auto texts = blockTexts(s);
-    EXPECT_TRUE(texts.contains("An error has occurred. ( 9 )"));
-    EXPECT_FALSE(texts.contains("not recognized"));
-    EXPECT_TRUE(texts.contains("3. Restart this program."));
-    checkLayout("failed 9");
+    s.setState(MainComponent::stateFailed);
+    for (const auto& failed : failedScreens)
+    {
+        SCOPED_TRACE(failed.cause);
+        MainComponentTestAccess::setErrorCode(s, failed.code);
+        s.refreshScreen();
+        const juce::String headline =
+            "An error has occurred. ( " + juce::String(failed.code) + " )";
+        const auto& blocks = s.getTextBlocks();
+        const auto texts = blockTexts(s);
+        if (failed.recoverySteps)
+        {
+            // The headline, then the three steps without their own headline.
+            ASSERT_EQ(blocks.size(), 4u) << texts;
+            EXPECT_EQ(blocks[0].text, headline);
+            EXPECT_TRUE(blocks[1].text.startsWith("1. Connect the USB-A terminal on your TAV-MOL"));
+            EXPECT_TRUE(blocks[2].text.contains("[SHIFT] button and the [SYNC] button"));
+            EXPECT_EQ(blocks[3].text, "3. Restart this program.");
+            EXPECT_FALSE(texts.contains("not recognized"));
+        }
+        else
+        {
+            ASSERT_EQ(blocks.size(), 1u) << texts;
+            EXPECT_EQ(blocks[0].text, headline + "\nIt was not possible to update the program.");
+        }
+        EXPECT_TRUE(iconDrawn());
+        EXPECT_FALSE(s.getOkButton().isVisible());
+        EXPECT_EQ(s.getCancelButton().getButtonText(), "OK");
+        checkLayout("failed " + juce::String(failed.code));
+    }
 }
 
 TEST_F(ScreenTest, CompleteScreenIsFinal)
@@ -607,14 +654,17 @@ TEST_F(ScreenTest, EveryScreenInEveryLanguageFitsAndIsSaved)
             screenshot(language, "4-complete");
             close();
         }
-        for (int code : {0, 4, 5, 7, 9})
         {
             auto& s = open(language);
             clickOk();
-            MainComponentTestAccess::setErrorCode(s, code);
-            s.setState(5);
-            checkLayout(lang + " failed " + juce::String(code));
-            screenshot(language, "5-failed-" + juce::String(code));
+            s.setState(MainComponent::stateFailed);
+            for (const auto& failed : failedScreens)
+            {
+                MainComponentTestAccess::setErrorCode(s, failed.code);
+                s.refreshScreen();
+                checkLayout(lang + " failed " + juce::String(failed.code));
+                screenshot(language, "5-failed-" + juce::String(failed.code));
+            }
             close();
         }
     }
