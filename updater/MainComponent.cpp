@@ -9,6 +9,7 @@
 #include "ui/ImageLoader.h"
 #include "ui/LangLookAndFeel.h"
 #include "ui/MirroredProgressBar.h"
+#include "ui/PickReportingComboBox.h"
 #include "ui/ProgressLookAndFeel.h"
 #include "ui/TxtLoader.h"
 #include "updater/UpdateFiles.h"
@@ -63,7 +64,9 @@ MainComponent::MainComponent() : juce::Thread("MainComponent")
     ImageLoader::getInstance();
 
     langLookAndFeel = std::make_unique<LangLookAndFeel>();
-    languageBox = std::make_unique<juce::ComboBox>("langs");
+    // Picking the language that is already current must refresh the screen
+    // too, which the framework's box would not report.
+    languageBox = std::make_unique<tav::ui::PickReportingComboBox>("langs");
     addAndMakeVisible(*languageBox);
     languageBox->setLookAndFeel(langLookAndFeel.get());
     languageBox->addListener(this);

@@ -21,6 +21,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+
+extern char** environ;
 
 struct MainComponentTestAccess
 {
@@ -77,6 +82,37 @@ juce::String blockTexts(const MainComponent& screen)
         all << block.text << "\n";
     return all;
 }
+
+// Every code the failed screen can show (0: the attempt failed without
+// recording one), named after its cause. The causes a user can remedy at the
+// controller, its cable or its network are followed by the recovery steps,
+// the others by the sentence that the program could not be updated.
+struct FailedScreen
+{
+    int code;
+    const char* cause;
+    bool recoverySteps;
+};
+const FailedScreen failedScreens[] = {
+    {0, "none recorded", false},
+    {1, "out of memory", false},
+    {2, "empty package", false},
+    {3, "package not readable again", false},
+    {4, "begin refused", true},
+    {5, "no reply in time", false},
+    {6, "unexpected reply", false},
+    {7, "display image not readable", false},
+    {8, "display image not sent", true},
+    {9, "no network to the controller", true},
+    {10, "address not handed over", false},
+};
+
+// Counts the changes the language box reports to its listeners.
+struct ChangeCounter final : juce::ComboBox::Listener
+{
+    void comboBoxChanged(juce::ComboBox*) override { ++count; }
+    int count = 0;
+};
 
 class ScreenTest : public ::testing::Test
 {
@@ -144,6 +180,75 @@ protected:
     }
 
     void clickOk() { screen->buttonClicked(&screen->getOkButton()); }
+
+    // Puts the host on the display as a window of its own, so that the
+    // display's pointer can reach the screen's widgets.
+    void showOnScreen()
+    {
+        host->setTopLeftPosition(40, 40);
+        host->addToDesktop(0);
+        host->setVisible(true);
+        ASSERT_TRUE(tav::test::pumpUntil([&] { return host->isShowing(); }));
+        tav::test::pumpFor(popupSettleMs);
+    }
+
+    // A click of the display's pointer, as a user makes it: the X server
+    // delivers it to whatever window lies under that point.
+    static void click(const juce::Component& target)
+    {
+        const auto centre = target.getScreenBounds().getCentre();
+        const auto x = std::to_string(centre.x);
+        const auto y = std::to_string(centre.y);
+        const char* args[] = {"xdotool", "mousemove", "--sync", x.c_str(),
+                              y.c_str(), "click",     "1",      nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(
+            ::posix_spawnp(&pid, "xdotool", nullptr, nullptr, const_cast<char**>(args), environ),
+            0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";
+    }
+
+    // The popup menu window the framework shows, if one is open: it is the
+    // only modal component these tests create.
+    static juce::Component* openPopup()
+    {
+        auto* modal = juce::ModalComponentManager::getInstance();
+        return modal->getNumModalComponents() > 0 ? modal->getModalComponent(0) : nullptr;
+    }
+
+    // The popup's item with that text, found the way assistive technology
+    // finds it.
+    static juce::Component* popupItem(juce::Component& popup, const juce::String& text)
+    {
+        for (auto* child : popup.getChildren())
+        {
+            if (auto* handler = child->getAccessibilityHandler())
+                if (handler->getTitle() == text)
+                    return child;
+            if (auto* inner = popupItem(*child, text))
+                return inner;
+        }
+        return nullptr;
+    }
+
+    // Opens the language box's popup and picks the item with that text.
+    void pickFromLanguagePopup(const juce::String& itemText)
+    {
+        click(screen->getLanguageBox());
+        ASSERT_TRUE(tav::test::pumpUntil([] { return openPopup() != nullptr; }))
+            << "the language popup did not open";
+        // The popup ignores a click that comes right after it opened.
+        tav::test::pumpFor(popupSettleMs);
+        auto* item = popupItem(*openPopup(), itemText);
+        ASSERT_NE(item, nullptr) << itemText;
+        click(*item);
+        ASSERT_TRUE(tav::test::pumpUntil([] { return openPopup() == nullptr; }))
+            << "the pick did not close the popup";
+    }
+
+    static constexpr int popupSettleMs = 400;
 
     bool waitForState(int state)
     {
@@ -278,10 +383,39 @@ TEST_F(ScreenTest, ChoosingALanguageRendersEveryTextAtOnce)
     EXPECT_EQ(s.getOkButton().getButtonText(), "OK");
     EXPECT_EQ(s.getCancelButton().getButtonText(), "Abbrechen");
     EXPECT_EQ(host->getName(), TxtLoader::getInstance()->getText(3));
+}
 
-    // The language that is already current still refreshes the screen.
-    s.getLanguageBox().setSelectedId(3, juce::sendNotificationSync);
-    EXPECT_EQ(s.getTextBlocks()[0].text, "Sprachauswahl\n\n");
+// The language box driven with the display's pointer, as a user does: the
+// framework's own box reports nothing when the item already selected is
+// picked again, yet that pick must refresh the screen too.
+TEST_F(ScreenTest, PickingFromTheLanguagePopupRefreshesTheScreenAlsoForTheCurrentLanguage)
+{
+    writeValidFiles();
+    auto& s = open(2);
+    showOnScreen();
+    ChangeCounter changes;
+    s.getLanguageBox().addListener(&changes);
+    auto* loader = TxtLoader::getInstance();
+
+    // Every refresh names the window; a stale name shows whether one ran.
+    host->setName("stale");
+    pickFromLanguagePopup(loader->getLanguageName(2));
+    EXPECT_TRUE(tav::test::pumpUntil([&] { return host->getName() != "stale"; }))
+        << "picking the current language did not refresh the screen";
+    tav::test::pumpFor(popupSettleMs);
+    EXPECT_EQ(host->getName(), loader->getText(3));
+    EXPECT_EQ(loader->currentLanguage, 2);
+    EXPECT_EQ(s.getLanguageBox().getText(), loader->getLanguageName(2));
+    EXPECT_EQ(changes.count, 1);
+
+    // Another language: reported once, like any pick.
+    pickFromLanguagePopup(loader->getLanguageName(1));
+    EXPECT_TRUE(tav::test::pumpUntil([&] { return loader->currentLanguage == 1; }));
+    tav::test::pumpFor(popupSettleMs);
+    EXPECT_EQ(s.getTextBlocks()[0].text, loader->getText(8) + "\n\n");
+    EXPECT_EQ(s.getLanguageBox().getSelectedId(), 2);
+    EXPECT_EQ(changes.count, 2);
+    s.getLanguageBox().removeListener(&changes);
 }
 
 TEST_F(ScreenTest, WithoutAControllerOkShowsTheRecoveryStepsAndPluggingInShowsReady)
@@ -419,19 +553,42 @@ TEST_F(ScreenTest, UpdatingCompleteAndFailedScreens)
     EXPECT_EQ(s.getUpdateState(), 5);
 }
 
-TEST_F(ScreenTest, ErrorsNeedingTheRecoveryStepsShowThemWithoutTheHeadline)
+TEST_F(ScreenTest, FailedScreenFollowsEachCodeWithTheRecoveryStepsOrTheFailureSentence)
 {
     writeValidFiles();
     plugController();
     auto& s = open();
     clickOk();
-    MainComponentTestAccess::setErrorCode(s, 9);
-    s.setState(5);
-    const auto texts = blockTexts(s);
-    EXPECT_TRUE(texts.contains("An error has occurred. ( 9 )"));
-    EXPECT_FALSE(texts.contains("not recognized"));
-    EXPECT_TRUE(texts.contains("3. Restart this program."));
-    checkLayout("failed 9");
+    s.setState(MainComponent::stateFailed);
+    for (const auto& failed : failedScreens)
+    {
+        SCOPED_TRACE(failed.cause);
+        MainComponentTestAccess::setErrorCode(s, failed.code);
+        s.refreshScreen();
+        const juce::String headline =
+            "An error has occurred. ( " + juce::String(failed.code) + " )";
+        const auto& blocks = s.getTextBlocks();
+        const auto texts = blockTexts(s);
+        if (failed.recoverySteps)
+        {
+            // The headline, then the three steps without their own headline.
+            ASSERT_EQ(blocks.size(), 4u) << texts;
+            EXPECT_EQ(blocks[0].text, headline);
+            EXPECT_TRUE(blocks[1].text.startsWith("1. Connect the USB-A terminal on your TAV-MOL"));
+            EXPECT_TRUE(blocks[2].text.contains("[SHIFT] button and the [SYNC] button"));
+            EXPECT_EQ(blocks[3].text, "3. Restart this program.");
+            EXPECT_FALSE(texts.contains("not recognized"));
+        }
+        else
+        {
+            ASSERT_EQ(blocks.size(), 1u) << texts;
+            EXPECT_EQ(blocks[0].text, headline + "\nIt was not possible to update the program.");
+        }
+        EXPECT_TRUE(iconDrawn());
+        EXPECT_FALSE(s.getOkButton().isVisible());
+        EXPECT_EQ(s.getCancelButton().getButtonText(), "OK");
+        checkLayout("failed " + juce::String(failed.code));
+    }
 }
 
 TEST_F(ScreenTest, CompleteScreenIsFinal)
@@ -497,14 +654,17 @@ TEST_F(ScreenTest, EveryScreenInEveryLanguageFitsAndIsSaved)
             screenshot(language, "4-complete");
             close();
         }
-        for (int code : {0, 4, 5, 7, 9})
         {
             auto& s = open(language);
             clickOk();
-            MainComponentTestAccess::setErrorCode(s, code);
-            s.setState(5);
-            checkLayout(lang + " failed " + juce::String(code));
-            screenshot(language, "5-failed-" + juce::String(code));
+            s.setState(MainComponent::stateFailed);
+            for (const auto& failed : failedScreens)
+            {
+                MainComponentTestAccess::setErrorCode(s, failed.code);
+                s.refreshScreen();
+                checkLayout(lang + " failed " + juce::String(failed.code));
+                screenshot(language, "5-failed-" + juce::String(failed.code));
+            }
             close();
         }
     }
