@@ -240,6 +240,7 @@ void MainComponent::postState(int state)
 void MainComponent::run()
 {
     attemptOver = false;
+    controllerChanged = false;
     attemptRunning = true;
     postState(stateUpdating);
 
@@ -310,13 +311,22 @@ int MainComponent::waitForLcdResult(bool hidSucceeded)
     return 5;
 }
 
-bool MainComponent::sendAndWait(int timeoutMs)
+MainComponent::Reply MainComponent::sendAndWait(int timeoutMs)
 {
+    if (controllerChanged)
+        return Reply::controllerChanged;
     hidCtrl->sendReport(reportBuffer, static_cast<int>(sizeof reportBuffer));
     if (!replyEvent.wait(timeoutMs))
-        return false;
+        return Reply::timedOut;
     replyEvent.reset();
-    return true;
+    // A wake-up by a removal or arrival is not a reply from the controller,
+    // even though the buffer reads like one (all zero).
+    return controllerChanged ? Reply::controllerChanged : Reply::received;
+}
+
+void MainComponent::recordMissingReply(Reply reply)
+{
+    recordError(reply == Reply::timedOut ? 5 : 6);
 }
 
 void MainComponent::buildRecordTable(std::uint8_t* destination) const
@@ -367,9 +377,9 @@ int MainComponent::runHidUpdate()
     for (int i = 0; i < 4; ++i)
         reportBuffer[6 + i] = static_cast<std::uint8_t>((total >> (8 * i)) & 0xFF);
     buildRecordTable(reportBuffer + 10);
-    if (!sendAndWait(activeSettings.replyTimeoutMs))
+    if (const Reply reply = sendAndWait(activeSettings.replyTimeoutMs); reply != Reply::received)
     {
-        recordError(5);
+        recordMissingReply(reply);
         return 5;
     }
     if (replyBuffer[0] != replyBegin)
@@ -406,9 +416,10 @@ int MainComponent::runHidUpdate()
         std::memset(reportBuffer, 0, sizeof reportBuffer);
         reportBuffer[0] = 0xF1;
         reportBuffer[1] = static_cast<std::uint8_t>(k + 1);
-        if (!sendAndWait(activeSettings.replyTimeoutMs))
+        if (const Reply reply = sendAndWait(activeSettings.replyTimeoutMs);
+            reply != Reply::received)
         {
-            recordError(5);
+            recordMissingReply(reply);
             ok = false;
             break;
         }
@@ -425,9 +436,10 @@ int MainComponent::runHidUpdate()
             std::memcpy(reportBuffer + 2, record.data() + from, n);
             if (n < dataBytesPerReport)
                 std::memset(reportBuffer + 2 + n, 0xFF, dataBytesPerReport - n);
-            if (!sendAndWait(activeSettings.dataReplyTimeoutMs))
+            if (const Reply reply = sendAndWait(activeSettings.dataReplyTimeoutMs);
+                reply != Reply::received)
             {
-                recordError(5);
+                recordMissingReply(reply);
                 ok = false;
                 break;
             }
@@ -450,9 +462,10 @@ int MainComponent::runHidUpdate()
     reportBuffer[0] = 0xF2;
     for (;;)
     {
-        if (!sendAndWait(activeSettings.replyTimeoutMs))
+        if (const Reply reply = sendAndWait(activeSettings.replyTimeoutMs);
+            reply != Reply::received)
         {
-            recordError(5);
+            recordMissingReply(reply);
             ok = false;
             break;
         }
@@ -763,6 +776,7 @@ void MainComponent::deviceRemoved()
     if (updating())
     {
         std::memset(replyBuffer, 0, sizeof replyBuffer);
+        controllerChanged = true;
         replyEvent.signal();
         return;
     }
@@ -777,6 +791,7 @@ void MainComponent::deviceArrived()
     if (updating())
     {
         std::memset(replyBuffer, 0, sizeof replyBuffer);
+        controllerChanged = true;
         replyEvent.signal();
         return;
     }

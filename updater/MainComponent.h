@@ -188,8 +188,19 @@ private:
     // Stores an error code unless one is stored already; true when stored.
     bool recordError(int code);
     void postState(int state);
-    // Sends the report buffer and waits for a reply; false on time-out.
-    bool sendAndWait(int timeoutMs);
+    enum class Reply
+    {
+        received,
+        timedOut,
+        // The controller left or came back during the attempt: whatever it
+        // would answer now belongs to no conversation of ours.
+        controllerChanged
+    };
+    // Sends the report buffer and waits for a reply. Once the controller has
+    // changed during the attempt nothing more is sent.
+    Reply sendAndWait(int timeoutMs);
+    // Records the error a reply that did not come stands for.
+    void recordMissingReply(Reply reply);
     // A pause of the LCD side; false when its thread is asked to stop.
     bool lcdPause(int ms);
     // Both end the transfer: 4 when the display unit is taken to be done,
@@ -266,6 +277,8 @@ private:
     // Set when the HID side has returned: a record phase that never began
     // will not signal hidDoneEvent any more.
     std::atomic<bool> hidSideOver{false};
+    // Set by a removal or arrival of the controller while an attempt runs.
+    std::atomic<bool> controllerChanged{false};
     // True from the first step of an attempt to its last. The screen reaches
     // the updating state only at its next asynchronous refresh, so the
     // hand-overs and the device events ask this instead: a result that comes

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -328,14 +329,52 @@ TEST_F(HidUpdateTest, FaultsEndInTheirErrorCodes)
     }
 }
 
-TEST_F(HidUpdateTest, UnplugDuringADataReportFailsWithErrorSix)
+// A controller that leaves while it is being updated ends the attempt with
+// error 6, whatever it was answering, also when it is back at once: a
+// removal or arrival is no reply, and the controller that comes back has
+// lost the conversation, so nothing more is sent to it.
+TEST_F(HidUpdateTest, AControllerThatLeavesFailsTheAttemptAtEveryPhase)
 {
-    writeFiles(packageOf({5000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
-    settings.replyTimeoutMs = 1000; // the finish report then goes unanswered
-    startEmulator({"--unplug-at", "data:3"});
-    EXPECT_EQ(runAttempt(), 5);
-    EXPECT_EQ(owned->getErrorCode(), 6);
-    EXPECT_TRUE(owned->getTextBlocks()[0].text.startsWith("An error has occurred. ( 6 )"));
+    // Record 1 takes three data reports, record 2 two.
+    const char* phases[] = {"begin:1", "select:2", "data:2", "data:3", "finish:1"};
+    for (const char* phase : phases)
+    {
+        for (const bool replug : {false, true})
+        {
+            SCOPED_TRACE(std::string(phase) + (replug ? ", back after 0.3 s" : ""));
+            TearDown();
+            SetUp();
+            settings.replyTimeoutMs = 1000;
+            settings.dataReplyTimeoutMs = 1000;
+            writeFiles(packageOf({3000, 2000, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+            startEmulator({"--unplug-at", phase});
+            if (HasFatalFailure())
+                return;
+            std::thread replugger;
+            if (replug)
+                replugger = std::thread(
+                    [this]
+                    {
+                        if (emulator->waitForLine("unplugged 1", 30000))
+                        {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                            command("plug 1");
+                        }
+                    });
+            EXPECT_EQ(runAttempt(), 5);
+            if (replugger.joinable())
+                replugger.join();
+            EXPECT_EQ(owned->getErrorCode(), 6);
+            EXPECT_TRUE(owned->getTextBlocks()[0].text.startsWith("An error has occurred. ( 6 )"));
+            if (replug)
+            {
+                tav::test::pumpFor(300);
+                const auto back = readSummary(out.getChildFile("dev1/session-2/summary.txt"));
+                EXPECT_EQ(back.count("reports") ? back.at("reports") : "", "0")
+                    << "the controller that came back was sent reports";
+            }
+        }
+    }
 }
 
 TEST_F(HidUpdateTest, LowerBarLagsOneDataReplyAndFollowsTheFinishReplies)
