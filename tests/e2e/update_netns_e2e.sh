@@ -58,7 +58,11 @@ attempt() {
   check "$label: window appears" test -n "$win"
   xdotool mousemove --window "$win" 350 140 click 1 # OK: ready screen
   sleep 1
-  [ "$label" = missing-image ] && rm -f "$run/app/TAVMOL.UPD"
+  # A file replaced after its check: what goes out is what was checked.
+  if [ "$label" = image-swapped ]; then
+    cp "$run/app/TAVMOL.UPD" "$run/checked.UPD"
+    printf 'garbage' >"$run/app/TAVMOL.UPD"
+  fi
   xdotool mousemove --window "$win" 350 140 click 1 # Start
   sleep 2
   xdotool mousemove --window "$win" 5 5
@@ -88,7 +92,10 @@ check "complete: the PC handed over its address on the device network" \
   grep -qx 'address=192.168.77.2' "$LAST_RUN/out/lcd.txt"
 
 attempt error-report 5-failed-0 --lcd-error
-attempt missing-image 5-failed-7
+attempt image-swapped 4-complete
+check "image-swapped: the image that was checked arrived, not the file's new bytes" \
+  cmp -s "$LAST_RUN/out/lcd-image.bin" "$LAST_RUN/checked.UPD"
+attempt display-unit-absent 5-failed-8 --net-absent
 attempt refused-begin 5-failed-4 --refuse-begin
 
 echo "$passes passed, $failures failed"
