@@ -8,8 +8,7 @@
 #include "hid/HidCtrl.h"
 #include "hid/HidUtil.h"
 #include "platform/EmulatedBusPresenter.h"
-#include "platform/HidDescriptorBuilder.h"
-#include "platform/UsbIds.h"
+#include "tests/platform/BusTestSupport.h"
 #include "tests/support/JuceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -89,13 +88,7 @@ class Controller
 public:
     Controller(const std::string& port, std::uint16_t bcdRevision) : revision(bcdRevision)
     {
-        PresentedDevice device;
-        device.port = port;
-        device.vendorId = tav::usb::kVendorId;
-        device.productId = tav::usb::kTargetProductId;
-        device.revision = bcdRevision;
-        device.interfaceNumber = 0;
-        device.reportDescriptor = tav::platform::controllerReportDescriptor();
+        const PresentedDevice device = tav::testing::controllerDevice(port, bcdRevision);
         presenter = std::make_unique<EmulatedBusPresenter>(
             busDirectory, device,
             [this](const std::uint8_t* report, std::size_t size)

@@ -111,6 +111,21 @@ bool waitForEnd(NetListen& listener)
     return listener.waitForThreadToExit(10000);
 }
 
+// A listener on a free loopback port whose reports a Recorder takes.
+struct Listening
+{
+    explicit Listening(std::uint32_t allowedPeer = 0)
+    {
+        listener.setPort(port.c_str());
+        listener.setAllowedPeer(allowedPeer);
+        listener.owner = &recorder;
+    }
+
+    Recorder recorder;
+    NetListen listener;
+    const std::string port = freePort();
+};
+
 TEST(NetListenClassify, KeywordsNumbersAndClamping)
 {
     struct Case
@@ -160,11 +175,8 @@ TEST(NetListenThread, PostsEachReportAndEndsWhereItShould)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        Recorder recorder;
-        NetListen listener;
-        const std::string port = freePort();
-        listener.setPort(port.c_str());
-        listener.owner = &recorder;
+        Listening l;
+        auto& [recorder, listener, port] = l;
         ASSERT_TRUE(listener.openPort());
         listener.startThread();
         for (const auto& text : c.reports)
@@ -181,11 +193,8 @@ TEST(NetListenThread, AReportSentBeforeTheThreadRunsIsNotLost)
 {
     // A controller that does not retry answers a request at once; the port
     // is open before the request goes out, so its one connect is taken.
-    Recorder recorder;
-    NetListen listener;
-    const std::string port = freePort();
-    listener.setPort(port.c_str());
-    listener.owner = &recorder;
+    Listening l;
+    auto& [recorder, listener, port] = l;
     ASSERT_TRUE(listener.openPort());
     ASSERT_TRUE(sendReport(port, "progress 40"));
     listener.startThread();
@@ -207,12 +216,8 @@ TEST(NetListenThread, ASilentConnectionDoesNotHoldTheListener)
 {
     // Both peers come from the allowed address; the first says nothing and
     // keeps its connection open.
-    Recorder recorder;
-    NetListen listener;
-    const std::string port = freePort();
-    listener.setPort(port.c_str());
-    listener.setAllowedPeer(htonl(INADDR_LOOPBACK));
-    listener.owner = &recorder;
+    Listening l(htonl(INADDR_LOOPBACK));
+    auto& [recorder, listener, port] = l;
     ASSERT_TRUE(listener.openPort());
     listener.startThread();
     const int silent = connectTo(port);
@@ -226,11 +231,8 @@ TEST(NetListenThread, ASilentConnectionDoesNotHoldTheListener)
 
 TEST(NetListenThread, AStopRequestEndsAWaitingListener)
 {
-    Recorder recorder;
-    NetListen listener;
-    const std::string port = freePort();
-    listener.setPort(port.c_str());
-    listener.owner = &recorder;
+    Listening l;
+    auto& [recorder, listener, port] = l;
     listener.startThread(); // opens the port itself
     const int silent = connectOnceOpen(port);
     ASSERT_GE(silent, 0) << "the listener never opened its port";

@@ -4,7 +4,10 @@
 // bus directory, waiting for something to happen with a generous limit, and a
 // recorder for hot-plug events.
 
+#include "platform/EmulatedBusPresenter.h"
+#include "platform/HidDescriptorBuilder.h"
 #include "platform/HidTransport.h"
+#include "platform/UsbIds.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -171,5 +174,20 @@ private:
     std::condition_variable changed_;
     std::vector<Event> events_;
 };
+
+// The target controller as a test presents it on the emulated bus: the
+// build's test IDs, interface 0 and the controller's report descriptor.
+inline platform::hid::PresentedDevice controllerDevice(const std::string& port,
+                                                       std::uint16_t revision = 0x0103)
+{
+    platform::hid::PresentedDevice d;
+    d.port = port;
+    d.vendorId = usb::kVendorId;
+    d.productId = usb::kTargetProductId;
+    d.revision = revision;
+    d.interfaceNumber = 0;
+    d.reportDescriptor = platform::controllerReportDescriptor();
+    return d;
+}
 
 } // namespace tav::testing

@@ -74,14 +74,7 @@ struct Sink
 
 PresentedDevice controller(const std::string& port, std::uint16_t revision = 0x0103)
 {
-    PresentedDevice d;
-    d.port = port;
-    d.vendorId = tav::usb::kVendorId;
-    d.productId = tav::usb::kTargetProductId;
-    d.revision = revision;
-    d.interfaceNumber = 0;
-    d.reportDescriptor = tav::platform::controllerReportDescriptor();
-    return d;
+    return tav::testing::controllerDevice(port, revision);
 }
 
 // ---------------------------------------------------------------------------

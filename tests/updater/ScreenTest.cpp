@@ -6,8 +6,7 @@
 
 #include "hid/HidCtrl.h"
 #include "platform/EmulatedBusPresenter.h"
-#include "platform/HidDescriptorBuilder.h"
-#include "platform/UsbIds.h"
+#include "tests/platform/BusTestSupport.h"
 #include "tests/support/JuceTestSupport.h"
 #include "ui/AlineButton.h"
 #include "ui/FontSubstitution.h"
@@ -55,13 +54,7 @@ void writeBytes(const juce::File& file, const std::vector<std::uint8_t>& bytes)
 std::unique_ptr<EmulatedBusPresenter> makeController(const std::string& port,
                                                      std::uint16_t revision)
 {
-    PresentedDevice device;
-    device.port = port;
-    device.vendorId = tav::usb::kVendorId;
-    device.productId = tav::usb::kTargetProductId;
-    device.revision = revision;
-    device.interfaceNumber = 0;
-    device.reportDescriptor = tav::platform::controllerReportDescriptor();
+    const PresentedDevice device = tav::testing::controllerDevice(port, revision);
     return std::make_unique<EmulatedBusPresenter>(busDirectory.getFullPathName().toStdString(),
                                                   device, [](const std::uint8_t*, std::size_t) {});
 }
