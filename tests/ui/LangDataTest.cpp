@@ -179,6 +179,17 @@ TEST_P(EveryPack, RecoveryStepsAreNumbered)
     EXPECT_EQ(texts[23].rfind("3. ", 0), 0u);
 }
 
+// The screen may break a line only at a blank or a hyphen, and Japanese has
+// no blanks: without one the product name in step 2 ("TAV-MOL") broke at its
+// own hyphen. The one ASCII blank after the comma gives the fitting a better
+// place, and the blank is dropped where the line breaks. (A forced line break
+// there is worse: the first line is wider than its box and breaks after "2.".)
+TEST(JapanesePack, StepTwoOffersABreakBeforeTheProductName)
+{
+    const auto texts = pack(11);
+    EXPECT_NE(texts[22].find("\xe3\x80\x81 %s"), std::string::npos) << texts[22]; // "、 %s"
+}
+
 TEST_P(EveryPack, MatchesItsSourceFile)
 {
     EXPECT_EQ(bytes(tav::lang::languagePacks[GetParam()]), readSourceFile(packFiles[GetParam()]));
