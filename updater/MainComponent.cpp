@@ -1,10 +1,12 @@
 #include "updater/MainComponent.h"
 
 #include "hid/HidCtrl.h"
+#include "hid/HidUtil.h"
 #include "net/LcdUpdate.h"
 #include "net/NetListen.h"
 #include "net/NetSettings.h"
 #include "net/NetToolkit.h"
+#include "platform/StateLog.h"
 #include "ui/AlineButton.h"
 #include "ui/ImageLoader.h"
 #include "ui/LangLookAndFeel.h"
@@ -217,6 +219,9 @@ constexpr std::uint8_t replyWorking = 0xF7;
 constexpr std::uint8_t replyComplete = 0xFC;
 constexpr std::uint32_t dataBytesPerReport = 1022;
 constexpr std::int64_t firstRecordDataOffset = 72;
+// The attempt log: $XDG_STATE_HOME/tav-mol-update/attempts.log.
+constexpr char attemptLogApplication[] = "tav-mol-update";
+constexpr char attemptLogFile[] = "attempts.log";
 } // namespace
 
 void MainComponent::setSettingsForTesting(const Settings& settings)
@@ -239,6 +244,7 @@ void MainComponent::postState(int state)
 
 void MainComponent::run()
 {
+    beginAttemptRecord();
     attemptOver = false;
     controllerChanged = false;
     attemptRunning = true;
@@ -249,6 +255,7 @@ void MainComponent::run()
         attemptOver = true;
         attemptRunning = false;
         postState(stateFailed);
+        writeAttemptRecord(false);
         return;
     }
 
@@ -268,7 +275,45 @@ void MainComponent::run()
     lcdUpdate->signalThreadShouldExit();
     lcdUpdate->waitForThreadToExit(-1);
     attemptRunning = false;
-    postState(hidResult == 4 && lcd == 4 ? stateComplete : stateFailed);
+    const bool completed = hidResult == 4 && lcd == 4;
+    postState(completed ? stateComplete : stateFailed);
+    writeAttemptRecord(completed);
+}
+
+void MainComponent::beginAttemptRecord()
+{
+    attemptStartMs = juce::Time::getMillisecondCounterHiRes();
+    recordBytesSent = 0;
+    imageBytesSent = 0;
+    attemptRecord = {};
+    attemptRecord.startSeconds = juce::Time::currentTimeMillis() / 1000;
+    const HidUtil* util = hidCtrl != nullptr ? hidCtrl->util : nullptr;
+    attemptRecord.hidNumber = util != nullptr ? util->getHidNumber() : -1;
+    attemptRecord.firmwareBefore = deviceVersion;
+    attemptRecord.packageVersion = packageVersion;
+    attemptRecord.imageVersion = checkedImageVersion;
+}
+
+void MainComponent::writeAttemptRecord(bool completed)
+{
+    attemptRecord.completed = completed;
+    attemptRecord.errorCode = errorCode;
+    attemptRecord.durationMs =
+        static_cast<std::int64_t>(juce::Time::getMillisecondCounterHiRes() - attemptStartMs);
+    attemptRecord.recordBytes = recordBytesSent;
+    attemptRecord.imageBytes = imageBytesSent;
+    // Written after the final state is posted, so a slow file system cannot
+    // hold the screen; neither the result nor a lack of memory for the line
+    // is looked at, since the attempt is what it was whether or not the log
+    // could take it.
+    try
+    {
+        tav::platform::statelog::appendLine(attemptLogApplication, attemptLogFile,
+                                            tav::formatAttemptLine(attemptRecord));
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
 }
 
 int MainComponent::waitForLcdResult(bool hidSucceeded)
@@ -443,6 +488,8 @@ int MainComponent::runHidUpdate()
                 ok = false;
                 break;
             }
+            // Answered, whatever the answer: the controller has these bytes.
+            recordBytesSent += n;
             const std::uint8_t code = replyBuffer[0];
             const bool last = j == count - 1;
             if ((!last && code != replyGoOn) ||
@@ -617,6 +664,7 @@ int MainComponent::deliverLcdImage(bool networkFound, const tav::net::NetInterru
         lcdProgress = 0.0;
         return 5;
     }
+    imageBytesSent = imageBytes.getSize();
     // From here on the display unit has its whole image. When it cannot be
     // followed (no address of ours on its network, or it never took our
     // address) it may still finish on its own: the bar runs on time.
@@ -1078,12 +1126,14 @@ void MainComponent::validateUpdateFiles()
     {
         modelIndex = 1;
         packageVersion = packageVersionRead;
+        checkedImageVersion = imageVersion;
         hidPayloadSize = hidResult;
     }
     else
     {
         modelIndex = 0;
         packageVersion = -1;
+        checkedImageVersion = -1;
         hidPayloadSize = 0;
         packageBytes.reset();
         imageBytes.reset();

@@ -2,6 +2,7 @@
 
 #include "hid/HidHandler.h"
 #include "net/ReportReceiver.h"
+#include "updater/AttemptRecord.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -286,7 +287,8 @@ private:
     std::atomic<bool> attemptRunning{false};
     bool updating() const { return attemptRunning || updateState == stateUpdating; }
 
-    int deviceVersion = -1;
+    // Read by the update worker at Start for the attempt log.
+    std::atomic<int> deviceVersion{-1};
     // Written on the message thread only; workers read it to decide whether
     // to signal.
     std::atomic<int> updateState{0};
@@ -298,6 +300,22 @@ private:
     std::uint8_t replyBuffer[1024] = {};
     std::uint8_t reportBuffer[1024] = {};
     double chunkPercent = 0.0;
+
+    // The user's attempt log: one line per attempt. The facts known at Start
+    // are taken by the update worker, which also writes the line once the
+    // final state is posted; a log that cannot be written changes nothing
+    // else.
+    void beginAttemptRecord();
+    void writeAttemptRecord(bool completed);
+    tav::AttemptRecord attemptRecord;
+    double attemptStartMs = 0.0;
+    // The image version of the pair that passed its checks, -1 otherwise.
+    int checkedImageVersion = -1;
+    // Payload bytes of data reports the controller answered (the update
+    // worker counts them) and image bytes the display unit took (the LCD
+    // thread); reset at Start.
+    std::atomic<std::uint64_t> recordBytesSent{0};
+    std::atomic<std::uint64_t> imageBytesSent{0};
 
     friend struct MainComponentTestAccess;
 

@@ -45,7 +45,7 @@ attempt() {
   pids+=($emu)
   for _ in $(seq 1 100); do grep -q '^ready' "$run/emu.out" && break; sleep 0.05; done
 
-  ip netns exec "$name-pc" env TAV_HID_BUS="$run/bus" XDG_RUNTIME_DIR="$run/xdg" DISPLAY="$DISPLAY" \
+  ip netns exec "$name-pc" env TAV_HID_BUS="$run/bus" XDG_RUNTIME_DIR="$run/xdg" XDG_STATE_HOME="$run/state" DISPLAY="$DISPLAY" \
     "$run/app/TAV-MOLUpdate" >"$run/app.out" 2>&1 &
   local app=$!
   pids+=($app)

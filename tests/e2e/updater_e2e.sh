@@ -23,7 +23,7 @@ bin=$1 reference=$2 artifacts=$3
 mkdir -p "$artifacts"
 
 work=$(mktemp -d)
-export XDG_RUNTIME_DIR=$work/run TAV_HID_BUS=$work/bus TAV_LOCK_DIR=$work
+export XDG_RUNTIME_DIR=$work/run TAV_HID_BUS=$work/bus TAV_LOCK_DIR=$work XDG_STATE_HOME=$work/state
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 mkdir "$TAV_HID_BUS"
 # The program and its libraries as shipped: side by side, with the update

@@ -14,12 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -596,6 +600,125 @@ TEST_F(HidUpdateTest, PollingAndListeningStopWhenTheAttemptEnds)
     ::close(s);
 }
 
+// The user's attempt log: every attempt, however it ends, leaves exactly one
+// line that says how it ended and what went out; a log that cannot be
+// written changes nothing about the attempt.
+TEST_F(HidUpdateTest, EachAttemptLeavesOneLineInTheAttemptLog)
+{
+    enum class Image
+    {
+        sent,
+        notSent,
+        asReceived // the attempt may end before or after the image went out
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> scenario;
+        bool networkAbsent;
+        bool logWritable;
+        int state;
+        int error;
+        std::uint64_t recordBytes;
+        Image image;
+    };
+    // Flagged records of 1022, 3000, 100 and 5 bytes: 4127 bytes of data in
+    // 1 + 3 + 1 + 1 reports.
+    const Case cases[] = {
+        {"completed", {}, false, true, 4, 0, 4127, Image::sent},
+        // The second data report was answered, wrongly: its bytes count.
+        {"wrong reply to a data report",
+         {"--wrong-code", "data:2=f7"},
+         false,
+         true,
+         5,
+         6,
+         2044,
+         Image::asReceived},
+        {"finish refused while the display unit is silent",
+         {"--wrong-code", "finish:1=f8", "--lcd-silent"},
+         false,
+         true,
+         5,
+         6,
+         4127,
+         Image::sent},
+        {"no network at the start check", {}, true, true, 5, 9, 0, Image::notSent},
+        {"state directory unusable", {}, false, false, 4, 0, 4127, Image::sent},
+    };
+    const std::regex wellFormed(
+        "start=([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z "
+        "controller=hid:[0-9]+ firmware_before=103 package=105 image=105 "
+        "result=(complete|failed) error=([0-9]+) duration_ms=([0-9]+) "
+        "record_bytes=([0-9]+) image_bytes=([0-9]+)\n");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        const juce::File stateHome = dir.getChildFile("state");
+        if (!c.logWritable)
+            stateHome.replaceWithText("a file where the state directory should be");
+        ::setenv("XDG_STATE_HOME", stateHome.getFullPathName().toRawUTF8(), 1);
+        if (c.networkAbsent)
+        {
+            netAddress = "127.0.99.1";
+            settings.deviceAddress = "127.0.99.1";
+            settings.linkLocalReference = "10.99.0.0";
+            settings.startCheckPasses = 3;
+            settings.startCheckPauseMs = 50;
+        }
+        writeFiles(packageOf({1022, 3000, 100, 0, 0, 0, 0, 0, 0, 0, 5}));
+        const auto image = readBytes(files.getChildFile("TAVMOL.UPD"));
+        startEmulator(c.scenario);
+        netAddress = "127.0.0.1";
+        if (HasFatalFailure())
+            return;
+
+        const std::time_t before = std::time(nullptr);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(runAttempt(90000), c.state);
+        EXPECT_EQ(owned->getErrorCode(), c.error);
+        // The line is written after the final state is posted.
+        ASSERT_TRUE(owned->waitForThreadToExit(20000));
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+        const std::time_t after = std::time(nullptr);
+        const juce::File log = stateHome.getChildFile("tav-mol-update/attempts.log");
+        if (!c.logWritable)
+        {
+            EXPECT_FALSE(log.exists());
+            continue;
+        }
+        const std::string text = log.loadFileAsString().toStdString();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, wellFormed)) << text;
+        std::tm tm{};
+        tm.tm_year = std::stoi(m[1]) - 1900;
+        tm.tm_mon = std::stoi(m[2]) - 1;
+        tm.tm_mday = std::stoi(m[3]);
+        tm.tm_hour = std::stoi(m[4]);
+        tm.tm_min = std::stoi(m[5]);
+        tm.tm_sec = std::stoi(m[6]);
+        const std::time_t start = ::timegm(&tm);
+        EXPECT_GE(start, before) << text;
+        EXPECT_LE(start, after) << text;
+        EXPECT_EQ(m[7], c.state == 4 ? "complete" : "failed");
+        EXPECT_EQ(m[8], std::to_string(c.error));
+        EXPECT_LE(std::stoll(m[9]), elapsed);
+        EXPECT_EQ(m[10], std::to_string(c.recordBytes));
+        const bool imageArrived = readBytes(out.getChildFile("lcd-image.bin")) == image;
+        if (c.image != Image::asReceived)
+        {
+            EXPECT_EQ(imageArrived, c.image == Image::sent);
+        }
+        EXPECT_EQ(m[11], imageArrived ? std::to_string(image.size()) : "0");
+    }
+    ::setenv("XDG_STATE_HOME", scratch.getChildFile("state").getFullPathName().toRawUTF8(), 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -604,6 +727,8 @@ int main(int argc, char** argv)
     scratch = juce::File::createTempFile("tav-hid-update");
     scratch.createDirectory();
     ::setenv("TAV_LOCK_DIR", scratch.getFullPathName().toRawUTF8(), 1);
+    // Attempts write the user's attempt log; never the real user's.
+    ::setenv("XDG_STATE_HOME", scratch.getChildFile("state").getFullPathName().toRawUTF8(), 1);
     bus = scratch.getChildFile("bus");
     bus.createDirectory();
     ::setenv("TAV_HID_BUS", bus.getFullPathName().toRawUTF8(), 1);
