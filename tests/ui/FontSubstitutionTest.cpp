@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,11 @@ std::vector<StandInCase> standInCases()
         cases.push_back({s.windowsName, s.firstLanguage, s.family, s.file, s.boldFile, s.package,
                          samples.at(s.family)});
     return cases;
+}
+
+std::ostream& operator<<(std::ostream& os, const StandInCase& c)
+{
+    return os << c.windowsName << " for language " << c.language << ": " << c.family;
 }
 
 class FontStandIn : public testing::TestWithParam<StandInCase>
@@ -238,6 +244,11 @@ struct CjkCase
     // cell; Simplified Chinese, Japanese and Korean set it low at the left.
     bool fullStopCentred;
 };
+
+std::ostream& operator<<(std::ostream& os, const CjkCase& c)
+{
+    return os << "language " << c.language << " (" << c.family << ")";
+}
 
 class CjkFace : public testing::TestWithParam<CjkCase>
 {
