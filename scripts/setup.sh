@@ -22,7 +22,7 @@ packages=(
   desktop-file-utils appstream
   # fonts for the twelve languages: the stand-ins for the packs' Windows font
   # names (ui/FontSubstitution.h)
-  fonts-liberation2 fonts-wqy-microhei fonts-nanum fonts-ipafont-gothic
+  fonts-liberation2 fonts-noto-cjk
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "ui/LangLookAndFeel.h"
 
+#include "ui/FontSubstitution.h"
 #include "ui/TxtLoader.h"
 
 namespace
@@ -14,6 +15,18 @@ juce::Font inLanguageFont(juce::Font font, const juce::String& languageFont)
     if (languageFont.isNotEmpty())
         font.setTypefaceName(languageFont);
     return font;
+}
+
+// The name to draw the language named `text` by: its own face, which the
+// Windows name alone does not pick where two languages share it (the two
+// Chinese packs). Empty when `text` names no language.
+juce::String languageFaceFor(const juce::String& text)
+{
+    const TxtLoader* loader = TxtLoader::getInstance();
+    for (int i = 0; i < TxtLoader::languageCount; ++i)
+        if (text == loader->getLanguageName(i))
+            return tav::fonts::screenFontName(i, loader->getFontName(i));
+    return {};
 }
 
 } // namespace
@@ -70,7 +83,7 @@ void LangLookAndFeel::drawPopupMenuItem(juce::Graphics& g, const juce::Rectangle
     juce::Font font(getPopupMenuFont());
     if (font.getHeight() > (float)height / 1.3f)
         font.setHeight((float)height / 1.3f);
-    font = inLanguageFont(font, languageFont);
+    font = inLanguageFont(font, languageFaceFor(text));
     g.setFont(font);
 
     const int leftBorder = (height * 5) / 4;
@@ -117,5 +130,5 @@ void LangLookAndFeel::drawPopupMenuItem(juce::Graphics& g, const juce::Rectangle
 
 juce::Font LangLookAndFeel::getComboBoxFont(juce::ComboBox& box)
 {
-    return inLanguageFont(LookAndFeel_V2::getComboBoxFont(box), languageFontFor(box.getText()));
+    return inLanguageFont(LookAndFeel_V2::getComboBoxFont(box), languageFaceFor(box.getText()));
 }

@@ -15,8 +15,9 @@ public:
     // Draws an item the standard way with two differences: a highlighted
     // item's background is highlightColour (not the highlighted-background
     // colour id), and an item whose text is one of the twelve language names
-    // is drawn in that language's font. For that item the fallback font name
-    // is that font while it draws, and the previous fallback is restored after.
+    // is drawn in that language's own face (tav::fonts::screenFontName). For
+    // that item the fallback font name is the language's Windows font while it
+    // draws, and the previous fallback is restored after.
     void drawPopupMenuItem(juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator,
                            bool isActive, bool isHighlighted, bool isTicked, bool hasSubMenu,
                            const juce::String& text, const juce::String& shortcutKeyText,

@@ -8,6 +8,7 @@
 #include "net/NetToolkit.h"
 #include "platform/StateLog.h"
 #include "ui/AlineButton.h"
+#include "ui/FontSubstitution.h"
 #include "ui/ImageLoader.h"
 #include "ui/LangLookAndFeel.h"
 #include "ui/MirroredProgressBar.h"
@@ -1088,7 +1089,10 @@ void MainComponent::layoutButtons(const juce::String& fontName)
 
 void MainComponent::refreshScreen()
 {
-    currentFontName = TxtLoader::getInstance()->getCurrentFontName();
+    // The packs' Windows name cannot tell the two Chinese faces apart.
+    const TxtLoader* loader = TxtLoader::getInstance();
+    currentFontName =
+        tav::fonts::screenFontName(loader->currentLanguage, loader->getCurrentFontName());
     juce::Font::setFallbackFontName(currentFontName);
     if (auto* parent = getParentComponent())
         parent->setName(text(3));

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,8 +52,10 @@ juce::String missingGlyphs(const juce::Font& font, const juce::String& text)
 struct StandInCase
 {
     const char* windowsName;
+    int language;
     const char* family;
     const char* file;
+    const char* boldFile;
     const char* package;
     // Text in the script the stand-in is there for.
     const char* sample;
@@ -60,42 +64,50 @@ struct StandInCase
 std::vector<StandInCase> standInCases()
 {
     const std::map<std::string, const char*> samples = {
-        {"Arial", "Fran\xc3\xa7"
-                  "ais \xd0\xa0\xd1\x83\xd1\x81\xd1\x81\xd0\xba\xd0\xb8\xd0\xb9"},
-        {"Microsoft YaHei", "\xe7\xae\x80\xe4\xbd\x93\xe4\xb8\xad\xe6\x96\x87 "
-                            "\xe7\xb9\x81\xe9\xab\x94\xe4\xb8\xad\xe6\x96\x87"},
-        {"Malgun Gothic", "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4"},
-        {"MS UI Gothic", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xe3\x81\x8b\xe3\x82\xab"},
+        {"Liberation Sans", "Fran\xc3\xa7"
+                            "ais \xd0\xa0\xd1\x83\xd1\x81\xd1\x81\xd0\xba\xd0\xb8\xd0\xb9"},
+        {"Noto Sans CJK SC", "\xe7\xae\x80\xe4\xbd\x93\xe4\xb8\xad\xe6\x96\x87"},
+        {"Noto Sans CJK TC", "\xe7\xb9\x81\xe9\xab\x94\xe4\xb8\xad\xe6\x96\x87"},
+        {"Noto Sans CJK KR", "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4"},
+        {"Noto Sans CJK JP", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xe3\x81\x8b\xe3\x82\xab"},
     };
     std::vector<StandInCase> cases;
     for (const auto& s : substitutes)
-        cases.push_back({s.windowsName, s.family, s.file, s.package, samples.at(s.windowsName)});
+        cases.push_back({s.windowsName, s.firstLanguage, s.family, s.file, s.boldFile, s.package,
+                         samples.at(s.family)});
     return cases;
+}
+
+std::ostream& operator<<(std::ostream& os, const StandInCase& c)
+{
+    return os << c.windowsName << " for language " << c.language << ": " << c.family;
 }
 
 class FontStandIn : public testing::TestWithParam<StandInCase>
 {
 };
 
-// The screen makes its fonts by the Windows names; each must reach its
-// installed stand-in, in bold too where the stand-in has a bold face.
-TEST_P(FontStandIn, WindowsNameResolvesToTheInstalledFont)
+// The screen makes its fonts by the stand-in's family name; each must reach
+// the installed face, in its real bold where the font is bold.
+TEST_P(FontStandIn, LanguagesFontNameResolvesToTheInstalledFaceInBothWeights)
 {
     const auto& s = GetParam();
-    EXPECT_TRUE(juce::File(s.file).existsAsFile())
-        << s.file << " missing: is " << s.package << " installed (scripts/setup.sh)?";
-    const Substitute* row = tav::fonts::findSubstitute(juce::String(s.windowsName).toLowerCase());
-    ASSERT_NE(row, nullptr) << "Windows font names are compared ignoring case";
+    for (const char* file : {s.file, s.boldFile})
+        EXPECT_TRUE(juce::File(file).existsAsFile())
+            << file << " missing: is " << s.package << " installed (scripts/setup.sh)?";
+    const auto name = tav::fonts::screenFontName(s.language, s.windowsName);
+    EXPECT_EQ(name, juce::String(s.family));
+    const Substitute* row = tav::fonts::findSubstitute(name.toUpperCase());
+    ASSERT_NE(row, nullptr) << "font names are compared ignoring case";
     EXPECT_STREQ(row->family, s.family);
 
-    const bool hasBold = juce::Font::findAllTypefaceStyles(s.family).contains("Bold");
     for (const int style : {(int)juce::Font::plain, (int)juce::Font::bold})
     {
-        const auto typeface = juce::Font(s.windowsName, 13.0f, style).getTypefacePtr();
+        const auto typeface = juce::Font(name, 13.0f, style).getTypefacePtr();
         ASSERT_NE(typeface, nullptr);
         EXPECT_EQ(typeface->getName(), juce::String(s.family)) << "style " << style;
-        const bool wantBold = style == juce::Font::bold && hasBold;
-        EXPECT_EQ(typeface->getStyle(), juce::String(wantBold ? "Bold" : "Regular"))
+        EXPECT_EQ(typeface->getStyle(),
+                  juce::String(style == juce::Font::bold ? "Bold" : "Regular"))
             << "style " << style;
     }
 }
@@ -107,7 +119,7 @@ TEST_P(FontStandIn, FallbackFontNameReachesTheStandIn)
     const auto& s = GetParam();
     const juce::String sample = juce::CharPointer_UTF8(s.sample);
     const auto saved = juce::Font::getFallbackFontName();
-    juce::Font::setFallbackFontName(s.windowsName);
+    juce::Font::setFallbackFontName(tav::fonts::screenFontName(s.language, s.windowsName));
     const juce::Font notInstalled("No Such Family", 13.0f, juce::Font::plain);
     const auto missing = missingGlyphs(notInstalled, sample);
     juce::Font::setFallbackFontName(saved);
@@ -117,19 +129,29 @@ TEST_P(FontStandIn, FallbackFontNameReachesTheStandIn)
 INSTANTIATE_TEST_SUITE_P(Fonts, FontStandIn, testing::ValuesIn(standInCases()),
                          [](const auto& p)
                          {
-                             return juce::String(p.param.windowsName)
+                             return juce::String(p.param.family)
                                  .retainCharacters(
                                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
                                  .toStdString();
                          });
 
-TEST(FontStandIns, CoverEveryFontNameOfThePacks)
+// Every language has a row under its pack's Windows font name, and a bare
+// Windows name (as an older caller or the popup's fallback gives it) still
+// reaches a stand-in.
+TEST(FontStandIns, CoverEveryLanguageUnderItsPacksFontName)
 {
     const TxtLoader* loader = TxtLoader::getInstance();
     for (int i = 0; i < TxtLoader::languageCount; ++i)
-        EXPECT_NE(tav::fonts::findSubstitute(loader->getFontName(i)), nullptr)
+    {
+        const Substitute* row = tav::fonts::substituteForLanguage(i);
+        ASSERT_NE(row, nullptr) << "language " << i;
+        EXPECT_TRUE(loader->getFontName(i).equalsIgnoreCase(row->windowsName))
             << "language " << i << " names font \"" << loader->getFontName(i) << "\"";
+        EXPECT_NE(tav::fonts::findSubstitute(loader->getFontName(i)), nullptr) << i;
+    }
     EXPECT_EQ(tav::fonts::findSubstitute("Tahoma"), nullptr);
+    EXPECT_EQ(tav::fonts::substituteForLanguage(TxtLoader::languageCount), nullptr);
+    EXPECT_EQ(tav::fonts::screenFontName(-1, "Tahoma"), "Tahoma");
 }
 
 class LanguageGlyphs : public testing::TestWithParam<int>
@@ -146,7 +168,7 @@ TEST_P(LanguageGlyphs, EveryTextOfThePackDrawsRealGlyphs)
     TxtLoader* loader = TxtLoader::getInstance();
     loader->setLanguage(language);
     ASSERT_EQ(loader->currentLanguage, language);
-    const auto fontName = loader->getCurrentFontName();
+    const auto fontName = tav::fonts::screenFontName(language, loader->getCurrentFontName());
 
     juce::StringArray texts;
     texts.add(loader->getLanguageName(language));
@@ -177,3 +199,221 @@ TEST(LanguageGlyphsCheck, SpotsCharactersAFontLacks)
 }
 
 } // namespace
+
+namespace
+{
+
+// Coverage drawn by `text` in `font`, summed over the pixels: a bold face puts
+// visibly more ink on the page than its regular one.
+double inkOf(const juce::Font& font, const juce::String& text)
+{
+    juce::Image image(juce::Image::SingleChannel, 400, 80, true);
+    {
+        juce::Graphics g(image);
+        g.setColour(juce::Colours::white);
+        g.setFont(font);
+        g.drawSingleLineText(text, 4, 60);
+    }
+    double ink = 0.0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            ink += image.getPixelAt(x, y).getFloatAlpha();
+    return ink;
+}
+
+// Where the ink of character `c` sits across its advance: 0 at the left edge
+// of the character cell, 1 at the right.
+float horizontalPlacement(const juce::Font& font, juce::juce_wchar c)
+{
+    const auto typeface = font.getTypefacePtr();
+    juce::Array<int> glyphs;
+    juce::Array<float> offsets;
+    typeface->getGlyphPositions(juce::String::charToString(c), glyphs, offsets);
+    juce::Path outline;
+    if (glyphs.size() != 1 || offsets.size() != 2 ||
+        !typeface->getOutlineForGlyph(glyphs[0], outline) || offsets[1] <= 0.0f)
+        return -1.0f;
+    return outline.getBounds().getCentreX() / offsets[1];
+}
+
+struct CjkCase
+{
+    int language;
+    const char* family;
+    // Traditional Chinese sets its full stop in the middle of the character
+    // cell; Simplified Chinese, Japanese and Korean set it low at the left.
+    bool fullStopCentred;
+};
+
+std::ostream& operator<<(std::ostream& os, const CjkCase& c)
+{
+    return os << "language " << c.language << " (" << c.family << ")";
+}
+
+class CjkFace : public testing::TestWithParam<CjkCase>
+{
+};
+
+} // namespace
+
+// Headings and button captions are bold: each CJK language must draw them
+// with its own real bold face, not its regular one under a bold name.
+TEST_P(CjkFace, BoldTextIsDrawnWithTheLanguagesBoldFace)
+{
+    const auto& c = GetParam();
+    const TxtLoader* loader = TxtLoader::getInstance();
+    const auto name = tav::fonts::screenFontName(c.language, loader->getFontName(c.language));
+    const juce::Font plain(name, 40.0f, juce::Font::plain);
+    const juce::Font bold(name, 40.0f, juce::Font::bold);
+    EXPECT_EQ(bold.getTypefacePtr()->getName(), juce::String(c.family));
+    EXPECT_EQ(bold.getTypefacePtr()->getStyle(), "Bold");
+    EXPECT_EQ(plain.getTypefacePtr()->getStyle(), "Regular");
+
+    const auto sample = loader->getLanguageName(c.language);
+    const double regularInk = inkOf(plain, sample);
+    const double boldInk = inkOf(bold, sample);
+    ASSERT_GT(regularInk, 0.0) << sample;
+    // A real bold face's strokes are markedly heavier.
+    EXPECT_GT(boldInk, 1.25 * regularInk) << sample;
+}
+
+// Both Chinese packs name one Windows font, yet each must draw with its own
+// region's forms: the ideographic full stop shows which face draws.
+TEST_P(CjkFace, DrawsWithItsOwnRegionsForms)
+{
+    const auto& c = GetParam();
+    const TxtLoader* loader = TxtLoader::getInstance();
+    for (const int style : {(int)juce::Font::plain, (int)juce::Font::bold})
+    {
+        const juce::Font font(
+            tav::fonts::screenFontName(c.language, loader->getFontName(c.language)), 13.0f, style);
+        const float placement = horizontalPlacement(font, 0x3002);
+        if (c.fullStopCentred)
+        {
+            EXPECT_GT(placement, 0.4f) << "style " << style;
+            EXPECT_LT(placement, 0.6f) << "style " << style;
+        }
+        else
+        {
+            EXPECT_GT(placement, 0.0f) << "style " << style;
+            EXPECT_LT(placement, 0.35f) << "style " << style;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fonts, CjkFace,
+                         testing::Values(CjkCase{8, "Noto Sans CJK SC", false},
+                                         CjkCase{9, "Noto Sans CJK TC", true},
+                                         CjkCase{10, "Noto Sans CJK KR", false},
+                                         CjkCase{11, "Noto Sans CJK JP", false}),
+                         [](const auto& p) { return std::to_string(p.param.language); });
+
+namespace
+{
+
+void putU32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t v)
+{
+    if (bytes.size() < at + 4)
+        bytes.resize(at + 4);
+    for (int i = 0; i < 4; ++i)
+        bytes[at + (std::size_t)i] = (std::uint8_t)(v >> (24 - 8 * i));
+}
+
+std::uint32_t getU32(const juce::MemoryBlock& block, std::size_t at)
+{
+    const auto* p = static_cast<const std::uint8_t*>(block.getData()) + at;
+    return (std::uint32_t)p[0] << 24 | (std::uint32_t)p[1] << 16 | (std::uint32_t)p[2] << 8 | p[3];
+}
+
+// A collection laid out as the OpenType specification's "Font Collections"
+// chapter gives it: "ttcf", version 1.0, two faces, their directory offsets;
+// each directory is an sfnt version, one table record (tag, checksum, offset
+// from the start of the file, length) and the table itself, 5 bytes long so
+// that the copy has to pad it to a 4-byte boundary.
+std::vector<std::uint8_t> twoFaceCollection()
+{
+    std::vector<std::uint8_t> bytes;
+    putU32(bytes, 0, 0x74746366);
+    putU32(bytes, 4, 0x00010000);
+    putU32(bytes, 8, 2);
+    putU32(bytes, 12, 20);
+    putU32(bytes, 16, 60);
+    for (const std::uint32_t directory : {20u, 60u})
+    {
+        putU32(bytes, directory, 0x4F54544F);     // "OTTO"
+        putU32(bytes, directory + 4, 0x00010010); // one table; searchRange 16
+        putU32(bytes, directory + 8, 0);
+        putU32(bytes, directory + 12, 0x6E616D65); // "name"
+        putU32(bytes, directory + 16, directory);  // checksum: any, it is copied
+        putU32(bytes, directory + 20, directory + 28);
+        putU32(bytes, directory + 24, 5);
+        putU32(bytes, directory + 28, 0xA0A1A2A3 + directory);
+        bytes.resize(directory + 33, (std::uint8_t)directory);
+    }
+    return bytes;
+}
+
+juce::MemoryBlock blockOf(const std::vector<std::uint8_t>& bytes)
+{
+    return juce::MemoryBlock(bytes.data(), bytes.size());
+}
+
+} // namespace
+
+TEST(ExtractFace, CutsOneFaceOfACollectionOutWithItsTablesBehindTheDirectory)
+{
+    const auto collection = blockOf(twoFaceCollection());
+    const auto face = tav::fonts::extractFace(collection, 1);
+    ASSERT_EQ(face.getSize(), 28u + 8u); // directory, then the table padded to 8
+    EXPECT_EQ(getU32(face, 0), 0x4F54544Fu);
+    EXPECT_EQ(getU32(face, 12), 0x6E616D65u);
+    EXPECT_EQ(getU32(face, 16), 60u) << "the checksum is kept";
+    EXPECT_EQ(getU32(face, 20), 28u) << "the offset counts from the new file's start";
+    EXPECT_EQ(getU32(face, 24), 5u);
+    EXPECT_EQ(getU32(face, 28), 0xA0A1A2A3u + 60u);
+    EXPECT_EQ(static_cast<const std::uint8_t*>(face.getData())[32], 60);
+
+    EXPECT_EQ(getU32(tav::fonts::extractFace(collection, 0), 28), 0xA0A1A2A3u + 20u);
+}
+
+TEST(ExtractFace, RefusesWhatLiesOutsideTheData)
+{
+    struct Case
+    {
+        const char* what;
+        std::size_t field; // 0: none
+        std::uint32_t value;
+        int face;
+        std::size_t truncateTo; // 0: whole
+    };
+    const Case cases[] = {
+        {"face index past the count", 0, 0, 2, 0},
+        {"negative face index", 0, 0, -1, 0},
+        {"face count larger than the offsets", 8, 0x40000000, 1000, 0},
+        {"directory offset past the end", 16, 0xFFFFFFF0, 1, 0},
+        {"table count past the end", 64, 0x7FFF0010, 1, 0},
+        {"table offset past the end", 80, 0xFFFFFFFC, 1, 0},
+        {"table length past the end", 84, 0xFFFFFFFF, 1, 0},
+        {"data cut inside the table", 0, 0, 1, 90},
+        {"data cut inside the header", 0, 0, 0, 10},
+    };
+    for (const auto& c : cases)
+    {
+        auto bytes = twoFaceCollection();
+        if (c.field != 0)
+            putU32(bytes, c.field, c.value);
+        if (c.truncateTo != 0)
+            bytes.resize(c.truncateTo);
+        EXPECT_TRUE(tav::fonts::extractFace(blockOf(bytes), c.face).isEmpty()) << c.what;
+    }
+}
+
+TEST(ExtractFace, GivesASingleFontBackAsItIsForFaceZeroOnly)
+{
+    std::vector<std::uint8_t> single;
+    putU32(single, 0, 0x00010000);
+    putU32(single, 4, 0);
+    const auto font = blockOf(single);
+    EXPECT_EQ(tav::fonts::extractFace(font, 0), font);
+    EXPECT_TRUE(tav::fonts::extractFace(font, 1).isEmpty());
+}

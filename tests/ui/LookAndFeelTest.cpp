@@ -1,3 +1,4 @@
+#include "ui/FontSubstitution.h"
 #include "ui/LangLookAndFeel.h"
 #include "ui/ProgressLookAndFeel.h"
 #include "ui/TxtLoader.h"
@@ -46,8 +47,8 @@ class LangPopupItem : public testing::TestWithParam<int>
 {
 };
 
-// Each language's name is drawn in that language's own font (its Windows
-// name, through the stand-ins) at the popup font's size, fitted into the text
+// Each language's name is drawn in that language's own font (its own
+// face, through the stand-ins) at the popup font's size, fitted into the text
 // box right of the tick column: exactly what drawing the name in that font
 // there gives.
 TEST_P(LangPopupItem, DrawsTheNameInTheLanguagesOwnFont)
@@ -63,8 +64,9 @@ TEST_P(LangPopupItem, DrawsTheNameInTheLanguagesOwnFont)
                [&](juce::Graphics& g)
                {
                    g.setColour(laf.findColour(juce::PopupMenu::textColourId));
-                   g.setFont(juce::Font(loader->getFontName(language), itemHeight / 1.3f,
-                                        juce::Font::plain));
+                   g.setFont(juce::Font(
+                       tav::fonts::screenFontName(language, loader->getFontName(language)),
+                       itemHeight / 1.3f, juce::Font::plain));
                    const int left = itemHeight * 5 / 4;
                    g.drawFittedText(name, left, 0, itemWidth - left - 4, itemHeight,
                                     juce::Justification::centredLeft, 1);
@@ -196,7 +198,8 @@ TEST(LangComboBox, LabelFontFollowsTheSelectedLanguage)
     for (int i = 0; i < TxtLoader::languageCount; ++i)
     {
         box.setSelectedId(i + 1, juce::dontSendNotification);
-        EXPECT_EQ(laf.getComboBoxFont(box).getTypefaceName(), loader->getFontName(i));
+        EXPECT_EQ(laf.getComboBoxFont(box).getTypefaceName(),
+                  tav::fonts::screenFontName(i, loader->getFontName(i)));
     }
     box.setText("none of them", juce::dontSendNotification);
     EXPECT_EQ(laf.getComboBoxFont(box).getTypefaceName(),

@@ -15,14 +15,17 @@
 #include "updater/MainComponent.h"
 #include "updater/UpdateFileWriter.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
 
 extern char** environ;
 
@@ -319,6 +322,49 @@ protected:
             // A text that does not fit its lines ends in an ellipsis and loses
             // characters, so a whole text shows every character it has.
             EXPECT_EQ(shown, nonSpaceCount(block.text)) << what << ": text cut off: " << block.text;
+        }
+    }
+
+    // The product name and the controller's button names each sit whole on
+    // one line: every glyph of every occurrence on the same baseline.
+    void checkNamesUnbroken(const juce::String& what)
+    {
+        auto layout = screen->getTextLayout(); // getGlyph() is not const
+        const auto* loader = TxtLoader::getInstance();
+        const juce::StringArray names{loader->getText(1 + screen->getModelIndex()), "SHIFT",
+                                      "SYNC"};
+        for (const auto& block : screen->getTextBlocks())
+        {
+            // The layout holds one glyph per character that is not white space,
+            // in text order (checkLayout proves the count).
+            std::vector<int> glyphOf(static_cast<size_t>(block.text.length()), -1);
+            int glyph = block.firstGlyph;
+            const int end = block.firstGlyph + block.glyphCount;
+            for (int c = 0; c < block.text.length(); ++c)
+            {
+                if (juce::CharacterFunctions::isWhitespace(block.text[c]))
+                    continue;
+                while (glyph < end && layout.getGlyph(glyph).isWhitespace())
+                    ++glyph;
+                if (glyph == end || layout.getGlyph(glyph).getCharacter() != block.text[c])
+                {
+                    ADD_FAILURE() << what << ": glyphs do not follow the text: " << block.text;
+                    return;
+                }
+                glyphOf[static_cast<size_t>(c)] = glyph++;
+            }
+            for (const auto& name : names)
+                for (int at = block.text.indexOf(name); at >= 0;
+                     at = block.text.indexOf(at + 1, name))
+                {
+                    const float baseline =
+                        layout.getGlyph(glyphOf[static_cast<size_t>(at)]).getBaselineY();
+                    for (int c = at; c < at + name.length(); ++c)
+                        EXPECT_EQ(layout.getGlyph(glyphOf[static_cast<size_t>(c)]).getBaselineY(),
+                                  baseline)
+                            << what << ": \"" << name
+                            << "\" broken across lines in: " << block.text;
+                }
         }
     }
 
@@ -668,6 +714,174 @@ TEST_F(ScreenTest, EveryScreenInEveryLanguageFitsAndIsSaved)
         clickOk();
         checkLayout(juce::String(languageFolders[language]) + " update-file error");
         screenshot(language, "6-update-file-error");
+        close();
+    }
+}
+
+// The product name and the controller's button names are what a user looks
+// for on the controller and its box: on no screen in no language may a line
+// break split one of them.
+TEST_F(ScreenTest, NoScreenInAnyLanguageSplitsTheProductOrAButtonName)
+{
+    writeValidFiles();
+    plugController();
+    for (int language = 0; language < 12; ++language)
+    {
+        const juce::String lang(languageFolders[language]);
+        {
+            auto& s = open(language);
+            checkNamesUnbroken(lang + " language");
+            clickOk();
+            checkNamesUnbroken(lang + " ready");
+            for (const int state : {1, 3, 4})
+            {
+                s.setState(state);
+                checkNamesUnbroken(lang + " state " + juce::String(state));
+            }
+            close();
+        }
+        {
+            auto& s = open(language);
+            clickOk();
+            s.setState(MainComponent::stateFailed);
+            for (const auto& failed : failedScreens)
+            {
+                MainComponentTestAccess::setErrorCode(s, failed.code);
+                s.refreshScreen();
+                checkNamesUnbroken(lang + " failed " + juce::String(failed.code));
+            }
+            close();
+        }
+    }
+    files.getChildFile("TAVMOL.UPD").deleteFile();
+    for (int language = 0; language < 12; ++language)
+    {
+        open(language);
+        clickOk();
+        checkNamesUnbroken(juce::String(languageFolders[language]) + " update-file error");
+        close();
+    }
+}
+
+// The check above must be able to fail. Text without spaces (as Japanese
+// is) gives the framework no place to break a line, so it breaks wherever
+// the line is full; sliding a button name along such a run puts the break
+// inside the name at some position.
+TEST_F(ScreenTest, NameCheckSpotsANameThatALineBreakSplits)
+{
+    writeValidFiles();
+    auto& s = open(11);
+    clickOk();
+    s.setState(1);
+    auto* loader = TxtLoader::getInstance();
+    const int runLength = 40;
+    testing::TestPartResultArray failures;
+    {
+        const testing::ScopedFakeTestPartResultReporter intercept(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        for (int before = 0; before <= runLength; ++before)
+        {
+            const juce::String kana = juce::String::charToString(0x3042);
+            loader->texts[22] = juce::String::repeatedString(kana, before) + "[%s]" +
+                                juce::String::repeatedString(kana, runLength - before) + "[%s]%s";
+            s.refreshScreen();
+            checkNamesUnbroken("SHIFT after " + juce::String(before) + " kana");
+        }
+    }
+    int splits = 0;
+    for (int i = 0; i < failures.size(); ++i)
+        if (juce::String(failures.GetTestPartResult(i).message()).contains("\"SHIFT\" broken"))
+            ++splits;
+        else
+            ADD_FAILURE() << failures.GetTestPartResult(i).message();
+    EXPECT_GT(splits, 0);
+}
+
+// The coverage that drawing `glyph` puts on a screen-sized page.
+juce::Image drawnGlyph(const juce::PositionedGlyph& glyph)
+{
+    juce::Image image(juce::Image::SingleChannel, MainComponent::screenWidth,
+                      MainComponent::screenHeight, true);
+    juce::Graphics g(image);
+    g.setColour(juce::Colours::white);
+    glyph.draw(g);
+    return image;
+}
+
+// Sums the coverage `b` differs from `a` by, and the coverage of `a`.
+std::pair<double, double> coverageDifference(const juce::Image& a, const juce::Image& b)
+{
+    double difference = 0.0;
+    double ink = 0.0;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+        {
+            const float pa = a.getPixelAt(x, y).getFloatAlpha();
+            difference += std::abs(pa - b.getPixelAt(x, y).getFloatAlpha());
+            ink += pa;
+        }
+    return {difference, ink};
+}
+
+// The same character at the same place and size as `glyph`, drawn in `font`
+// (stretched to the same advance, as fitted text squeezes its lines).
+juce::PositionedGlyph inFont(const juce::PositionedGlyph& glyph, juce::Font font)
+{
+    font.setHeight(glyph.getBottom() - glyph.getTop());
+    const auto character = juce::String::charToString(glyph.getCharacter());
+    font.setHorizontalScale((glyph.getRight() - glyph.getLeft()) /
+                            font.getStringWidthFloat(character));
+    return juce::PositionedGlyph(font, glyph.getCharacter(), (int)glyph.getCharacter(),
+                                 glyph.getLeft(), glyph.getBaselineY(),
+                                 glyph.getRight() - glyph.getLeft(), false);
+}
+
+// Headings and button captions are bold; in each CJK language they must come
+// from that language's own real bold face, Traditional Chinese from the
+// Traditional one although both Chinese packs name the same Windows font.
+// The layout does not say which font a glyph has, so each heading glyph is
+// drawn again in the expected face: it must cover the same pixels, and
+// visibly other ones than in the regular face.
+TEST_F(ScreenTest, CjkHeadingsAndCaptionsUseTheLanguagesOwnBoldFace)
+{
+    writeValidFiles();
+    struct Case
+    {
+        int language;
+        const char* family;
+    };
+    for (const Case c : {Case{8, "Noto Sans CJK SC"}, Case{9, "Noto Sans CJK TC"},
+                         Case{10, "Noto Sans CJK KR"}, Case{11, "Noto Sans CJK JP"}})
+    {
+        SCOPED_TRACE(c.language);
+        auto& s = open(c.language);
+        auto layout = s.getTextLayout(); // getGlyph() is not const
+        const auto& heading = s.getTextBlocks().at(0);
+        const juce::Font bold(c.family, 13.0f, juce::Font::bold);
+        const juce::Font regular(c.family, 13.0f, juce::Font::plain);
+        ASSERT_EQ(bold.getTypefacePtr()->getStyle(), "Bold");
+        double toRegular = 0.0;
+        double headingInk = 0.0;
+        for (int i = heading.firstGlyph; i < heading.firstGlyph + heading.glyphCount; ++i)
+        {
+            const auto& glyph = layout.getGlyph(i);
+            if (glyph.isWhitespace())
+                continue;
+            const auto drawn = drawnGlyph(glyph);
+            const auto [toBold, ink] = coverageDifference(drawn, drawnGlyph(inFont(glyph, bold)));
+            EXPECT_LE(toBold, 0.02 * ink) << heading.text << " at " << i - heading.firstGlyph;
+            toRegular += coverageDifference(drawn, drawnGlyph(inFont(glyph, regular))).first;
+            headingInk += ink;
+        }
+        ASSERT_GT(headingInk, 0.0) << heading.text;
+        EXPECT_GT(toRegular, 0.2 * headingInk) << heading.text;
+
+        for (const AlineButton* button : {&s.getOkButton(), &s.getCancelButton()})
+        {
+            const auto typeface = button->getCaptionFont().getTypefacePtr();
+            EXPECT_EQ(typeface->getName(), juce::String(c.family)) << button->getButtonText();
+            EXPECT_EQ(typeface->getStyle(), "Bold") << button->getButtonText();
+        }
         close();
     }
 }
