@@ -39,6 +39,31 @@ void BtnLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& butto
                  left, right, top, bottom, shouldDrawButtonAsDown);
 }
 
+void BtnLookAndFeel::drawFocusRing(juce::Graphics& g, const juce::Button& button)
+{
+    const auto ring = button.getLocalBounds().reduced(focusRingInset);
+    if (ring.getWidth() < 2 || ring.getHeight() < 2)
+        return;
+    g.setColour(juce::Colour(focusRingColour));
+    // Single whole pixels: a dashed stroke would be smoothed into grey at
+    // this size. Every other pixel along each edge, counted from the
+    // top-left corner.
+    const int left = ring.getX();
+    const int top = ring.getY();
+    const int right = ring.getRight() - 1;
+    const int bottom = ring.getBottom() - 1;
+    for (int x = left; x <= right; x += 2)
+    {
+        g.fillRect(x, top, 1, 1);
+        g.fillRect(x, bottom, 1, 1);
+    }
+    for (int y = top; y <= bottom; y += 2)
+    {
+        g.fillRect(left, y, 1, 1);
+        g.fillRect(right, y, 1, 1);
+    }
+}
+
 void BtnLookAndFeel::drawBevelBox(juce::Graphics& g, float x, float y, float w, float h,
                                   const juce::Colour& colour, float thickness, float cornerSize,
                                   bool flatLeft, bool flatRight, bool flatTop, bool flatBottom,

@@ -25,6 +25,15 @@ public:
                               bool shouldDrawButtonAsHighlighted,
                               bool shouldDrawButtonAsDown) override;
 
+    // Marks the button that has keyboard focus the way the program's bevelled
+    // look has always done it: a dotted rectangle, one pixel on and one off,
+    // drawn just inside the bevel around the caption, in the caption colour.
+    void drawFocusRing(juce::Graphics& g, const juce::Button& button);
+
+    // Where the ring lies: this far inside the button on every side.
+    static constexpr int focusRingInset = 3;
+    static constexpr juce::uint32 focusRingColour = 0xFF101010;
+
     // Fills the box (x, y, w, h) with `colour` and strokes its bevel with
     // `thickness` (mitred joints, butt ends): white upper-left and black
     // lower-right, or the other way round when `pressed`. A corner is round,

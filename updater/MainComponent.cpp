@@ -101,6 +101,10 @@ MainComponent::MainComponent() : juce::Thread("MainComponent")
         button->setColour(juce::TextButton::buttonColourId, backgroundColour);
         button->setColour(juce::TextButton::buttonOnColourId, backgroundColour);
     }
+    // Tab stays among this screen's buttons, and a click on the background
+    // gives the focus to the default button rather than to the first one.
+    setFocusContainerType(juce::Component::FocusContainerType::keyboardFocusContainer);
+    focusWatch = std::make_unique<FocusWatch>(*this);
 
     lcdUpdate = std::make_unique<LcdUpdate>();
     netListen = std::make_unique<NetListen>();
@@ -772,6 +776,8 @@ void MainComponent::setState(int newState)
         return;
     updateState = newState;
     refreshScreen();
+    if (newState != state)
+        screenChanged();
 }
 
 void MainComponent::comboBoxChanged(juce::ComboBox* box)
@@ -808,6 +814,197 @@ void MainComponent::buttonClicked(juce::Button* button)
     {
         closeProgram();
     }
+}
+
+void MainComponent::screenChanged()
+{
+    // A key let go of while no button had the focus (during an update) was
+    // reported to the window only.
+    forgetReleasedKeys();
+    const auto now = Clock::now();
+    okButton->holdOffPresses(now);
+    cancelButton->holdOffPresses(now);
+    focusDefaultButton();
+}
+
+AlineButton* MainComponent::getDefaultButton() const
+{
+    // The framework asks for it also while the destructor deletes the
+    // buttons: a focused button that goes hands the focus to its parent.
+    if (okButton != nullptr && okButton->isVisible())
+        return okButton.get();
+    if (cancelButton != nullptr && cancelButton->isVisible())
+        return cancelButton.get();
+    return nullptr;
+}
+
+AlineButton* MainComponent::escapeButton() const
+{
+    // Only where the button reads Cancel or Close: the final screens' OK is
+    // the same button, but a user who presses Escape there has not read them.
+    const int state = updateState;
+    const bool fileError = state != stateLanguage && modelIndex == 0;
+    const bool cancelOrClose =
+        state == stateLanguage || state == stateNotRecognized || state == stateReady;
+    if (fileError || !cancelOrClose || !cancelButton->isVisible())
+        return nullptr;
+    return cancelButton.get();
+}
+
+void MainComponent::focusDefaultButton()
+{
+    auto* button = getDefaultButton();
+    auto* peer = getPeer();
+    // Taking the focus while the window is inactive would activate it: a
+    // controller plugged in must not pull the window in front of the user's
+    // typing.
+    if (button == nullptr || !button->isShowing() || peer == nullptr || !peer->isFocused())
+    {
+        defaultFocusOwed = true;
+        return;
+    }
+    defaultFocusOwed = false;
+    button->grabKeyboardFocus();
+}
+
+void MainComponent::windowFocusChanged(juce::Component* focused)
+{
+    auto* window = getTopLevelComponent();
+    const bool inWindow = focused != nullptr && (focused == window || window->isParentOf(focused));
+    if (!inWindow)
+    {
+        // Keys let go of elsewhere are never reported to this window.
+        for (auto& key : heldKeys)
+            key.down = false;
+        return;
+    }
+    const bool onAButton =
+        (focused == okButton.get() || focused == cancelButton.get()) && focused->isShowing();
+    if (defaultFocusOwed || !onAButton)
+        focusDefaultButton();
+}
+
+MainComponent::FocusWatch::FocusWatch(MainComponent& owner) : screen(owner)
+{
+    juce::Desktop::getInstance().addFocusChangeListener(this);
+}
+
+MainComponent::FocusWatch::~FocusWatch()
+{
+    juce::Desktop::getInstance().removeFocusChangeListener(this);
+}
+
+void MainComponent::FocusWatch::globalFocusChanged(juce::Component* focused)
+{
+    screen.windowFocusChanged(focused);
+}
+
+namespace
+{
+// The screen's buttons in the framework's order (left to right), with the
+// screen's default button as the one a container without focus hands it to.
+class ScreenFocusTraverser final : public juce::KeyboardFocusTraverser
+{
+public:
+    explicit ScreenFocusTraverser(const MainComponent& owner) : screen(owner) {}
+
+    juce::Component* getDefaultComponent(juce::Component* parent) override
+    {
+        if (parent == &screen)
+            if (auto* button = screen.getDefaultButton())
+                return button;
+        return juce::KeyboardFocusTraverser::getDefaultComponent(parent);
+    }
+
+private:
+    const MainComponent& screen;
+};
+} // namespace
+
+std::unique_ptr<juce::ComponentTraverser> MainComponent::createKeyboardFocusTraverser()
+{
+    return std::make_unique<ScreenFocusTraverser>(*this);
+}
+
+MainComponent::Clock::time_point MainComponent::keyDownSince(int keyCode)
+{
+    for (auto& key : heldKeys)
+    {
+        if (key.keyCode != keyCode)
+            continue;
+        if (!key.down)
+        {
+            key.down = true;
+            key.since = Clock::now();
+        }
+        return key.since;
+    }
+    return Clock::now();
+}
+
+void MainComponent::forgetReleasedKeys()
+{
+    for (auto& key : heldKeys)
+        if (key.down && !juce::KeyPress::isKeyCurrentlyDown(key.keyCode))
+            key.down = false;
+}
+
+bool MainComponent::keyStateChanged(bool)
+{
+    forgetReleasedKeys();
+    return false;
+}
+
+bool MainComponent::pressWithKey(AlineButton* button, int keyCode)
+{
+    // Every press is noted, also one that presses nothing, so that its
+    // repeats count from its first press.
+    const auto began = keyDownSince(keyCode);
+    if (button == nullptr || !button->isShowing())
+        return false;
+    if (button->takesPressBegunAt(began))
+        buttonClicked(button);
+    return true;
+}
+
+void MainComponent::stepLanguage(int step)
+{
+    const int index = languageBox->getSelectedItemIndex() + step;
+    if (index >= 0 && index < languageBox->getNumItems())
+        languageBox->setSelectedItemIndex(index, juce::sendNotificationSync);
+}
+
+bool MainComponent::keyPressed(const juce::KeyPress& key)
+{
+    const auto mods = key.getModifiers();
+    if (mods.isCtrlDown() || mods.isAltDown() || mods.isCommandDown())
+        return false;
+
+    if (key.isKeyCode(juce::KeyPress::returnKey) || key.isKeyCode(juce::KeyPress::spaceKey))
+    {
+        const auto* focused = juce::Component::getCurrentlyFocusedComponent();
+        AlineButton* button = getDefaultButton();
+        for (auto* candidate : {okButton.get(), cancelButton.get()})
+            if (focused == candidate)
+                button = candidate;
+        return pressWithKey(button, key.getKeyCode());
+    }
+    if (key.isKeyCode(juce::KeyPress::escapeKey))
+        return pressWithKey(escapeButton(), key.getKeyCode());
+    if (updateState == stateLanguage && languageBox->isVisible())
+    {
+        if (key.isKeyCode(juce::KeyPress::upKey))
+        {
+            stepLanguage(-1);
+            return true;
+        }
+        if (key.isKeyCode(juce::KeyPress::downKey))
+        {
+            stepLanguage(1);
+            return true;
+        }
+    }
+    return false;
 }
 
 void MainComponent::closeProgram()

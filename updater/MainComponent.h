@@ -6,7 +6,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -67,6 +69,20 @@ public:
     void reportReceived() override;
     void comboBoxChanged(juce::ComboBox* box) override;
     void buttonClicked(juce::Button* button) override;
+
+    // The keyboard: Return and space press the focused button (the screen's
+    // default one unless Tab moved the focus), Escape presses Cancel or Close
+    // where that button shows, Up and Down change the language on the
+    // language screen. Tab and Shift+Tab are left to the framework, which
+    // moves the focus between the visible buttons.
+    bool keyPressed(const juce::KeyPress& key) override;
+    bool keyStateChanged(bool isKeyDown) override;
+    std::unique_ptr<juce::ComponentTraverser> createKeyboardFocusTraverser() override;
+
+    // The button that Return presses when the screen shows, and that has the
+    // focus then: OK, Start, the final OK, or Close when it is the only one.
+    // Null while updating.
+    AlineButton* getDefaultButton() const;
 
     void setState(int newState);
     void refreshScreen();
@@ -231,6 +247,49 @@ private:
     juce::String model() const;
     juce::Font screenFont(int style) const;
 
+    // Keyboard and focus.
+    using Clock = std::chrono::steady_clock;
+    // A new screen: presses carried over from the old one are held off, and
+    // the focus moves to the new default button.
+    void screenChanged();
+    AlineButton* escapeButton() const;
+    // Gives the default button the focus while the window has it; otherwise
+    // the window gets it as soon as it is activated.
+    void focusDefaultButton();
+    void windowFocusChanged(juce::Component* focused);
+    bool pressWithKey(AlineButton* button, int keyCode);
+    // When the key went down: a key repeat began with the first press.
+    Clock::time_point keyDownSince(int keyCode);
+    void forgetReleasedKeys();
+    void stepLanguage(int step);
+
+    // A key of those that press buttons and whether it is down: the framework
+    // reports key repeats as presses and drops the releases in between.
+    struct HeldKey
+    {
+        int keyCode;
+        bool down;
+        Clock::time_point since;
+    };
+    std::array<HeldKey, 3> heldKeys{{{juce::KeyPress::returnKey, false, {}},
+                                     {juce::KeyPress::spaceKey, false, {}},
+                                     {juce::KeyPress::escapeKey, false, {}}}};
+    // Set when the screen changed while the window did not have the focus.
+    bool defaultFocusOwed = true;
+
+    // Tells the screen where the desktop's keyboard focus went: a window that
+    // is activated gives the focus to itself, not to a button of its content.
+    class FocusWatch final : public juce::FocusChangeListener
+    {
+    public:
+        explicit FocusWatch(MainComponent& screen);
+        ~FocusWatch() override;
+        void globalFocusChanged(juce::Component* focused) override;
+
+    private:
+        MainComponent& screen;
+    };
+
     juce::String currentFontName;
     juce::GlyphArrangement textLayout;
     std::vector<TextBlock> textBlocks;
@@ -316,6 +375,9 @@ private:
     // thread); reset at Start.
     std::atomic<std::uint64_t> recordBytesSent{0};
     std::atomic<std::uint64_t> imageBytesSent{0};
+    // Focus news come from the message loop, never while the screen is torn
+    // down; the watch unregisters itself when it goes.
+    std::unique_ptr<FocusWatch> focusWatch;
 
     friend struct MainComponentTestAccess;
 

@@ -96,6 +96,9 @@ echo "unplug 1" >"$work/control"
 check "unplugged: not-recognized screen" shows 1-not-recognized
 echo "plug 1" >"$work/control"
 check "replugged: ready screen again" shows 2-ready
+# A screen that has just changed holds off clicks for the double-click
+# interval (0.4 s), so a click meant for the old screen cannot land on it.
+sleep 0.6
 click 240 140 # Close
 ended=1
 for _ in $(seq 1 100); do kill -0 "$app_pid" 2>/dev/null || { ended=0; break; }; sleep 0.1; done

@@ -9,6 +9,7 @@
 #include "tests/platform/BusTestSupport.h"
 #include "tests/support/JuceTestSupport.h"
 #include "ui/AlineButton.h"
+#include "ui/BtnLookAndFeel.h"
 #include "ui/FontSubstitution.h"
 #include "ui/MirroredProgressBar.h"
 #include "ui/TxtLoader.h"
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <spawn.h>
 #include <string>
@@ -101,6 +103,19 @@ const FailedScreen failedScreens[] = {
     {8, "display image not sent", true},
     {9, "no network to the controller", true},
     {10, "address not handed over", false},
+};
+
+// Stands in for the application object while a test runs: the screen ends
+// the program by asking the application to quit, and this counts the asks.
+class QuitRecorder final : public juce::JUCEApplication
+{
+public:
+    const juce::String getApplicationName() override { return "screen test"; }
+    const juce::String getApplicationVersion() override { return "0"; }
+    void initialise(const juce::String&) override {}
+    void shutdown() override {}
+    void systemRequestedQuit() override { ++quits; }
+    int quits = 0;
 };
 
 // Counts the changes the language box reports to its listeners.
@@ -188,22 +203,67 @@ protected:
         tav::test::pumpFor(popupSettleMs);
     }
 
-    // A click of the display's pointer, as a user makes it: the X server
-    // delivers it to whatever window lies under that point.
-    static void click(const juce::Component& target)
+    // Input as a user makes it, through the X server: pointer events go to
+    // whatever window lies under the pointer, key events to the window that
+    // has the input focus. The message loop does not run meanwhile, so the
+    // events wait in the queue and are then handled back to back.
+    static void xdotool(const std::vector<std::string>& words)
     {
-        const auto centre = target.getScreenBounds().getCentre();
-        const auto x = std::to_string(centre.x);
-        const auto y = std::to_string(centre.y);
-        const char* args[] = {"xdotool", "mousemove", "--sync", x.c_str(),
-                              y.c_str(), "click",     "1",      nullptr};
+        std::vector<char*> args{const_cast<char*>("xdotool")};
+        for (const auto& word : words)
+            args.push_back(const_cast<char*>(word.c_str()));
+        args.push_back(nullptr);
         pid_t pid = -1;
-        ASSERT_EQ(
-            ::posix_spawnp(&pid, "xdotool", nullptr, nullptr, const_cast<char**>(args), environ),
-            0);
+        ASSERT_EQ(::posix_spawnp(&pid, "xdotool", nullptr, nullptr, args.data(), environ), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";
+    }
+
+    // Moves the pointer onto the middle of `target` and clicks `count` times
+    // in quick succession (a double click for 2).
+    static void click(const juce::Component& target, int count = 1)
+    {
+        const auto centre = target.getScreenBounds().getCentre();
+        xdotool({"mousemove", "--sync", std::to_string(centre.x), std::to_string(centre.y), "click",
+                 "--repeat", std::to_string(count), "--delay", std::to_string(quickRepeatMs), "1"});
+    }
+
+    // Gives the host window the input focus, as a window manager does when
+    // a window is activated, and waits for the screen to hand the focus on
+    // to its default button.
+    void showFocused()
+    {
+        // Like the program's window, the host takes the focus itself when it
+        // is activated; the screen hands it on.
+        host->setWantsKeyboardFocus(true);
+        showOnScreen();
+        host->toFront(true);
+        // Under Xvfb the first key xdotool sends to a newly focused host
+        // arrives only together with the next one; a lone Shift, which
+        // presses nothing, goes first.
+        xdotool({"key", "shift"});
+        tav::test::pumpFor(100);
+        ASSERT_TRUE(tav::test::pumpUntil(
+            [&]
+            {
+                return juce::Component::getCurrentlyFocusedComponent() != nullptr &&
+                       juce::Component::getCurrentlyFocusedComponent() ==
+                           screen->getDefaultButton();
+            }))
+            << "the default button did not get the focus";
+    }
+
+    static juce::Component* focused() { return juce::Component::getCurrentlyFocusedComponent(); }
+
+    // Whether the button shows the focus ring: its first dot, at the ring's
+    // top-left corner, in the ring's colour instead of the button's face.
+    bool ringDrawn(const juce::Component& button)
+    {
+        const auto image = screen->createComponentSnapshot(screen->getLocalBounds());
+        const int inset = BtnLookAndFeel::focusRingInset;
+        return image.getPixelAt(button.getX() + inset, button.getY() + inset) ==
+               juce::Colour(BtnLookAndFeel::focusRingColour);
     }
 
     // The popup menu window the framework shows, if one is open: it is the
@@ -245,6 +305,9 @@ protected:
     }
 
     static constexpr int popupSettleMs = 400;
+    // Between the clicks of a double click or two quick key presses: well
+    // inside the double-click interval.
+    static constexpr int quickRepeatMs = 80;
 
     bool waitForState(int state)
     {
@@ -370,7 +433,12 @@ protected:
 
     void screenshot(int language, const juce::String& name)
     {
-        auto dir = artifactDirectory.getChildFile(languageFolders[language]);
+        screenshot(languageFolders[language], name);
+    }
+
+    void screenshot(const juce::String& folder, const juce::String& name)
+    {
+        auto dir = artifactDirectory.getChildFile(folder);
         dir.createDirectory();
         auto file = dir.getChildFile(name + ".png");
         file.deleteFile();
@@ -667,7 +735,226 @@ TEST_F(ScreenTest, BadUpdateFilesFreezeOnTheUpdateFileErrorScreen)
     EXPECT_EQ(s.getTextBlocks()[0].text, "There is an error in the update file.");
 }
 
-// Every screen in every language: laid out whole and clear, and saved.
+// The keyboard reaches a button from the moment the window is active: the
+// default button of each screen has the focus, drawn as a ring, and the
+// focus moves to the new default after every change of screen, wherever
+// it was before.
+TEST_F(ScreenTest, EveryScreenGivesItsDefaultButtonTheFocusAndShowsIt)
+{
+    writeValidFiles();
+    plugController();
+    auto& s = open();
+    showFocused();
+    auto& ok = s.getOkButton();
+    auto& cancel = s.getCancelButton();
+    EXPECT_EQ(focused(), &ok);
+    EXPECT_TRUE(ringDrawn(ok));
+    EXPECT_FALSE(ringDrawn(cancel));
+    screenshot("keyboard", "0-language-ok");
+
+    xdotool({"key", "Tab"});
+    ASSERT_TRUE(tav::test::pumpUntil([&] { return focused() == &cancel; }));
+    EXPECT_TRUE(ringDrawn(cancel));
+    EXPECT_FALSE(ringDrawn(ok));
+    screenshot("keyboard", "0-language-tab-to-cancel");
+
+    struct Step
+    {
+        const char* screen;
+        int state;
+        AlineButton* expected; // null: no button shows
+    };
+    const Step steps[] = {
+        {"ready", MainComponent::stateReady, &ok},
+        {"not recognized", MainComponent::stateNotRecognized, &cancel},
+        {"ready again", MainComponent::stateReady, &ok},
+        {"updating", MainComponent::stateUpdating, nullptr},
+        {"complete", MainComponent::stateComplete, &cancel},
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.screen);
+        s.setState(step.state);
+        ASSERT_EQ(s.getUpdateState(), step.state);
+        EXPECT_EQ(s.getDefaultButton(), step.expected);
+        if (step.expected == nullptr)
+        {
+            EXPECT_TRUE(focused() != &ok && focused() != &cancel);
+            continue;
+        }
+        EXPECT_EQ(focused(), step.expected);
+        EXPECT_TRUE(ringDrawn(*step.expected));
+        for (auto* other : {&ok, &cancel})
+        {
+            if (other != step.expected && other->isVisible())
+            {
+                EXPECT_FALSE(ringDrawn(*other));
+            }
+        }
+    }
+    // A window that is activated again gives the focus back to the button.
+    close();
+    auto& failed = open();
+    showFocused();
+    clickOk();
+    failed.setState(MainComponent::stateFailed);
+    EXPECT_EQ(focused(), &failed.getCancelButton());
+    EXPECT_TRUE(ringDrawn(failed.getCancelButton()));
+}
+
+TEST_F(ScreenTest, TabArrowsReturnAndEscapeOnTheLanguageAndReadyScreens)
+{
+    QuitRecorder app;
+    writeValidFiles();
+    plugController();
+    auto& s = open();
+    showFocused();
+    auto& ok = s.getOkButton();
+    auto& cancel = s.getCancelButton();
+    auto* loader = TxtLoader::getInstance();
+
+    // Tab and Shift+Tab go round the two buttons and nowhere else.
+    struct Move
+    {
+        const char* key;
+        AlineButton* to;
+    };
+    for (const Move move : {Move{"Tab", &cancel}, Move{"Tab", &ok}, Move{"shift+Tab", &cancel},
+                            Move{"shift+Tab", &ok}})
+    {
+        xdotool({"key", move.key});
+        EXPECT_TRUE(tav::test::pumpUntil([&] { return focused() == move.to; }))
+            << move.key << " to " << move.to->getButtonText();
+    }
+
+    // Up and Down step through the languages and stop at either end.
+    struct Step
+    {
+        const char* key;
+        int language;
+    };
+    for (const Step step :
+         {Step{"Down", 1}, Step{"Down", 2}, Step{"Up", 1}, Step{"Up", 0}, Step{"Up", 0}})
+    {
+        xdotool({"key", step.key});
+        tav::test::pumpFor(100);
+        EXPECT_EQ(loader->currentLanguage, step.language) << step.key;
+        EXPECT_EQ(s.getLanguageBox().getSelectedId(), step.language + 1);
+        EXPECT_EQ(s.getTextBlocks()[0].text, loader->getText(8) + "\n\n");
+        EXPECT_EQ(focused(), &ok) << "the arrows moved the focus";
+    }
+
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitForState(MainComponent::stateReady));
+    EXPECT_EQ(focused(), &ok);
+    // Arrows do nothing on the other screens.
+    xdotool({"key", "Down"});
+    tav::test::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
+    EXPECT_EQ(loader->currentLanguage, 0);
+    EXPECT_EQ(app.quits, 0);
+
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(tav::test::pumpUntil([&] { return app.quits == 1; })) << "Escape did not close";
+    EXPECT_FALSE(s.isThreadRunning());
+}
+
+// A click on the background leaves Return on the default button; Escape
+// does nothing while the update runs and on the final screens; Return ends
+// the program there.
+TEST_F(ScreenTest, TheBackgroundTheUpdateAndTheFinalScreenKeepTheKeysWhereTheyBelong)
+{
+    QuitRecorder app;
+    writeValidFiles();
+    auto& s = open();
+    showFocused();
+    // A click on the background, away from any widget.
+    xdotool({"mousemove", "--sync", std::to_string(s.getScreenX() + 10),
+             std::to_string(s.getScreenY() + 10), "click", "1"});
+    tav::test::pumpFor(100);
+    EXPECT_EQ(focused(), &s.getOkButton());
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitForState(MainComponent::stateNotRecognized));
+    EXPECT_EQ(app.quits, 0) << "Return pressed Cancel";
+    EXPECT_EQ(focused(), &s.getCancelButton());
+
+    s.setState(MainComponent::stateUpdating);
+    tav::test::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
+    xdotool({"key", "Escape", "Return", "space"});
+    tav::test::pumpFor(200);
+    EXPECT_EQ(app.quits, 0) << "a key acted during the update";
+
+    s.setState(MainComponent::stateComplete);
+    tav::test::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
+    xdotool({"key", "Escape"});
+    tav::test::pumpFor(200);
+    EXPECT_EQ(app.quits, 0) << "Escape acted on the final screen";
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(tav::test::pumpUntil([&] { return app.quits == 1; }))
+        << "Return on the final screen did nothing";
+}
+
+// The second click of a double click, the rest of a triple click, a quick
+// second Return and the repeats of a held Return all begin on the screen
+// that OK left; none of them may press the button that appeared in OK's
+// place (Start with a controller, Close without one). Once the double-click
+// interval has passed, a press acts again.
+TEST_F(ScreenTest, APressBegunForOkNeverActsOnTheButtonThatReplacesIt)
+{
+    QuitRecorder app;
+    writeValidFiles();
+    struct Carried
+    {
+        const char* what;
+        std::function<void(MainComponent&)> input;
+    };
+    const std::string quick = std::to_string(quickRepeatMs);
+    const Carried inputs[] = {
+        {"double click", [](MainComponent& s) { click(s.getOkButton(), 2); }},
+        {"triple click", [](MainComponent& s) { click(s.getOkButton(), 3); }},
+        {"double Return",
+         [&](MainComponent&) {
+             xdotool({"key", "--delay", quick, "Return", "Return"});
+         }},
+        {"triple space",
+         [&](MainComponent&) {
+             xdotool({"key", "--delay", quick, "space", "space", "space"});
+         }},
+        // The X server repeats a held key after its auto-repeat delay.
+        {"held Return",
+         [](MainComponent&) {
+             xdotool({"keydown", "Return", "sleep", "1.5", "keyup", "Return"});
+         }},
+    };
+    for (const bool withController : {false, true})
+    {
+        if (withController)
+            plugController();
+        for (const auto& carried : inputs)
+        {
+            SCOPED_TRACE(std::string(carried.what) +
+                         (withController ? " with a controller" : " without a controller"));
+            app.quits = 0;
+            auto& s = open();
+            showFocused();
+            carried.input(s);
+            tav::test::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) +
+                               300);
+            EXPECT_EQ(s.getUpdateState(), withController ? MainComponent::stateReady
+                                                         : MainComponent::stateNotRecognized);
+            EXPECT_FALSE(s.isThreadRunning()) << "the update started";
+            EXPECT_EQ(app.quits, 0) << "the program was closed";
+
+            xdotool({"key", "Escape"});
+            EXPECT_TRUE(tav::test::pumpUntil([&] { return app.quits == 1; }))
+                << "the keyboard stayed refused after the interval";
+            close();
+        }
+    }
+}
+
+// Every screen in every language: laid out whole and clear, and saved as
+// the program's active window shows it, with the focus ring on the default
+// button (the end-to-end tests compare the program's window with these).
 TEST_F(ScreenTest, EveryScreenInEveryLanguageFitsAndIsSaved)
 {
     writeValidFiles();
@@ -677,6 +964,7 @@ TEST_F(ScreenTest, EveryScreenInEveryLanguageFitsAndIsSaved)
         const juce::String lang(languageFolders[language]);
         {
             auto& s = open(language);
+            showFocused();
             checkLayout(lang + " language");
             screenshot(language, "0-language");
             clickOk();
@@ -695,6 +983,7 @@ TEST_F(ScreenTest, EveryScreenInEveryLanguageFitsAndIsSaved)
         }
         {
             auto& s = open(language);
+            showFocused();
             clickOk();
             s.setState(MainComponent::stateFailed);
             for (const auto& failed : failedScreens)
@@ -711,6 +1000,7 @@ TEST_F(ScreenTest, EveryScreenInEveryLanguageFitsAndIsSaved)
     for (int language = 0; language < 12; ++language)
     {
         open(language);
+        showFocused();
         clickOk();
         checkLayout(juce::String(languageFolders[language]) + " update-file error");
         screenshot(language, "6-update-file-error");
