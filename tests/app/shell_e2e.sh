@@ -10,18 +10,7 @@ set -u
 program=$1 tool=$2 artifacts=$3
 mkdir -p "$artifacts"
 
-# The instance rule holds per user within a network namespace. A namespace
-# of our own keeps this test's instances apart from those of other tests of
-# the same user running beside it (and from a developer's running program);
-# the X server stays reachable through its socket file.
-if [ -z "${TAV_SHELL_E2E_NETNS:-}" ]; then
-  for how in "unshare --net" "unshare --map-root-user --net"; do
-    if $how true 2>/dev/null; then
-      TAV_SHELL_E2E_NETNS=1 exec $how "$0" "$@"
-    fi
-  done
-  echo "note - no network namespace of our own: an instance of this user elsewhere would take our starts"
-fi
+. "$(dirname "$0")/../support/own-netns.sh" "$@"
 
 work=$(mktemp -d)
 export XDG_RUNTIME_DIR=$work/run TAV_LOCK_DIR=$work

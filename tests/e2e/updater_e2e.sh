@@ -7,18 +7,7 @@
 # in-process by the screen tests (REFERENCE_DIR, English), which proves the
 # texts, the versions shown and the widgets without reading pixels as text.
 set -u
-# The program keeps one instance per user on a name in the network
-# namespace: a namespace of our own keeps it apart from other instances of
-# the same user (another test, a developer's running program). The X server
-# stays reachable through its socket file.
-if [ -z "${TAV_UPDATER_E2E_NETNS:-}" ]; then
-  for how in "unshare --net" "unshare --map-root-user --net"; do
-    if $how true 2>/dev/null; then
-      TAV_UPDATER_E2E_NETNS=1 exec $how "$0" "$@"
-    fi
-  done
-  echo "note - no network namespace of our own: an instance of this user elsewhere would take our starts"
-fi
+. "$(dirname "$0")/../support/own-netns.sh" "$@"
 bin=$1 reference=$2 artifacts=$3
 mkdir -p "$artifacts"
 

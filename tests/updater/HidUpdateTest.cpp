@@ -162,6 +162,14 @@ protected:
         ASSERT_TRUE(emulator->waitForLine("ready")) << "the emulator did not start";
     }
 
+    // A table's next case starts from a fresh fixture: new folders, default
+    // settings, no emulator.
+    void nextCase()
+    {
+        TearDown();
+        SetUp();
+    }
+
     void command(const std::string& text)
     {
         std::ofstream(control.getFullPathName().toStdString()) << text << "\n";
@@ -313,8 +321,7 @@ TEST_F(HidUpdateTest, FaultsEndInTheirErrorCodes)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
+        nextCase();
         settings.replyTimeoutMs = 400;
         settings.dataReplyTimeoutMs = 400;
         writeFiles(packageOf({1022, 3000, 100, 0, 0, 0, 0, 0, 0, 0, 5}));
@@ -346,8 +353,7 @@ TEST_F(HidUpdateTest, AControllerThatLeavesFailsTheAttemptAtEveryPhase)
         for (const bool replug : {false, true})
         {
             SCOPED_TRACE(std::string(phase) + (replug ? ", back after 0.3 s" : ""));
-            TearDown();
-            SetUp();
+            nextCase();
             settings.replyTimeoutMs = 1000;
             settings.dataReplyTimeoutMs = 1000;
             writeFiles(packageOf({3000, 2000, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -445,8 +451,7 @@ TEST_F(HidUpdateTest, FilesChangedAfterTheirCheckAreNotWhatIsSent)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
+        nextCase();
         const auto package = packageOf({3000, 1022, 0, 0, 0, 0, 0, 0, 0, 0, 500});
         writeFiles(package);
         const auto image = readBytes(files.getChildFile("TAVMOL.UPD"));
@@ -508,8 +513,7 @@ TEST_F(HidUpdateTest, TheDisplayUnitsOutcomeDecidesTheAttempt)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
+        nextCase();
         settings.displaySilenceMs = 1500;
         settings.handOverPauseMs = 50;
         writeFiles(packageOf({2000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -551,8 +555,7 @@ TEST_F(HidUpdateTest, NetworkChecksAtTheStartAndBeforeTheImage)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
+        nextCase();
         netAddress = "127.0.99.1";
         settings.deviceAddress = "127.0.99.1";
         settings.linkLocalReference = c.linkLocal;
@@ -654,8 +657,7 @@ TEST_F(HidUpdateTest, EachAttemptLeavesOneLineInTheAttemptLog)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
+        nextCase();
         const juce::File stateHome = dir.getChildFile("state");
         if (!c.logWritable)
             stateHome.replaceWithText("a file where the state directory should be");
