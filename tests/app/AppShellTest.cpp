@@ -2,6 +2,7 @@
 
 #include "app/Application.h"
 #include "app/MainWindow.h"
+#include "tests/support/TempDir.h"
 #include "ui/TxtLoader.h"
 #include "updater/MainComponent.h"
 #include "updater/UpdateFileWriter.h"
@@ -42,19 +43,18 @@ tav::ImageSpec sampleImage()
 class UpdateFilesAtStartup : public ::testing::Test
 {
 protected:
-    void SetUp() override { MainComponent::setUpdateFileDirectoryForTesting(dir.getFile()); }
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path().empty());
+        MainComponent::setUpdateFileDirectoryForTesting(folder());
+    }
     void TearDown() override { MainComponent::setUpdateFileDirectoryForTesting({}); }
 
-    juce::File package() const { return dir.getFile().getChildFile("TAV-MOL_UP.upd"); }
-    juce::File image() const { return dir.getFile().getChildFile("TAVMOL.UPD"); }
+    juce::File folder() const { return juce::File(dir.path()); }
+    juce::File package() const { return folder().getChildFile("TAV-MOL_UP.upd"); }
+    juce::File image() const { return folder().getChildFile("TAVMOL.UPD"); }
 
-    struct Dir
-    {
-        Dir() : file(juce::File::createTempFile("tav-files")) { file.createDirectory(); }
-        ~Dir() { file.deleteRecursively(); }
-        juce::File getFile() const { return file; }
-        juce::File file;
-    } dir;
+    tav::testing::TempDir dir{"tav-files"};
 };
 
 TEST_F(UpdateFilesAtStartup, ValidPairIsKeptWithItsVersionAndPayloadSize)
@@ -180,10 +180,3 @@ TEST(ApplicationTest, NameAndVersion)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    juce::ScopedJuceInitialiser_GUI gui;
-    return RUN_ALL_TESTS();
-}

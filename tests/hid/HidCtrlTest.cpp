@@ -10,6 +10,7 @@
 #include "platform/EmulatedBusPresenter.h"
 #include "tests/platform/BusTestSupport.h"
 #include "tests/support/JuceTestSupport.h"
+#include "tests/support/ProcessScratch.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,9 @@ namespace
 using tav::platform::hid::EmulatedBusPresenter;
 using tav::platform::hid::PresentedDevice;
 
-std::string busDirectory;
+// A private bus and lock directory: the device library's system-wide lock
+// and these controllers stay away from any real ones.
+const tav::testing::ProcessScratch& scratch = tav::testing::addProcessScratch();
 
 constexpr int kReportBytes = tav::platform::kControllerReportDataBytes;
 constexpr int kControllerTypeIndex = 1;
@@ -90,7 +93,7 @@ public:
     {
         const PresentedDevice device = tav::testing::controllerDevice(port, bcdRevision);
         presenter = std::make_unique<EmulatedBusPresenter>(
-            busDirectory, device,
+            scratch.bus(), device,
             [this](const std::uint8_t* report, std::size_t size)
             {
                 const std::lock_guard<std::mutex> lock(mutex);
@@ -105,7 +108,7 @@ public:
     // waits for the library's reader first.
     void sendInput(std::uint8_t firstDataByte)
     {
-        EXPECT_TRUE(tav::test::pumpUntil(
+        EXPECT_TRUE(tav::testing::pumpUntil(
             [&] { return presenter->connections(tav::platform::hid::Access::read) > 0; }));
         std::vector<std::uint8_t> report(kReportBytes + 1, 0);
         report[1] = firstDataByte;
@@ -163,14 +166,14 @@ protected:
     {
         std::uint8_t probe[kReportBytes] = {0x5A};
         EXPECT_TRUE(ctrl.writeReport(probe, kReportBytes));
-        tav::test::pumpUntil([&]
-                             { return !first->outputs().empty() || !second->outputs().empty(); });
+        tav::testing::pumpUntil(
+            [&] { return !first->outputs().empty() || !second->outputs().empty(); });
         return first->outputs().empty() ? *second : *first;
     }
 
     bool waitForEvents(std::size_t count)
     {
-        return tav::test::pumpUntil([&] { return screen.heard.size() >= count; });
+        return tav::testing::pumpUntil([&] { return screen.heard.size() >= count; });
     }
 
     HidCtrl ctrl;
@@ -186,12 +189,12 @@ TEST_F(HidCtrlTwoControllersTest, OtherControllerTakesOverWhenTheOneInUseLeavesB
     const int numberBefore = ctrl.util->getHidNumber();
     // The controller not in use has a report waiting when it takes over.
     other->sendInput(0xB2);
-    tav::test::pumpFor(kQuietMs);
+    tav::testing::pumpFor(kQuietMs);
     EXPECT_TRUE(screen.heard.empty()) << "a report of the controller not in use was passed on";
 
     inUse->unplug();
     ASSERT_TRUE(waitForEvents(1));
-    tav::test::pumpFor(kQuietMs);
+    tav::testing::pumpFor(kQuietMs);
     ASSERT_EQ(screen.events(), std::vector<Event>{Event::arrived});
     const Heard& heard = screen.heard[0];
     EXPECT_EQ(heard.state, 1);
@@ -204,7 +207,7 @@ TEST_F(HidCtrlTwoControllersTest, OtherControllerTakesOverWhenTheOneInUseLeavesB
     // Reports now go to and come from the controller that took over.
     const std::uint8_t start[kReportBytes] = {0xF0};
     EXPECT_TRUE(ctrl.sendReport(start, kReportBytes));
-    EXPECT_TRUE(tav::test::pumpUntil([&] { return other->outputs().size() == 1; }));
+    EXPECT_TRUE(tav::testing::pumpUntil([&] { return other->outputs().size() == 1; }));
     EXPECT_EQ(other->outputs(), std::vector<std::uint8_t>{0xF0});
     other->sendInput(0xF8);
     ASSERT_TRUE(waitForEvents(2));
@@ -216,9 +219,9 @@ TEST_F(HidCtrlTwoControllersTest, ControllersComingAndGoingBesideTheOneInUseChan
 {
     const int number = ctrl.util->getHidNumber();
     other->unplug();
-    tav::test::pumpFor(kQuietMs);
+    tav::testing::pumpFor(kQuietMs);
     ASSERT_TRUE(other->plug());
-    tav::test::pumpFor(kQuietMs);
+    tav::testing::pumpFor(kQuietMs);
     EXPECT_TRUE(screen.heard.empty());
     EXPECT_EQ(ctrl.state, 1);
     EXPECT_EQ(ctrl.util->getHidNumber(), number);
@@ -235,7 +238,7 @@ TEST_F(HidCtrlTwoControllersTest, ControllerLeavingDuringTheTransferIsReportedGo
 
     inUse->unplug();
     ASSERT_TRUE(waitForEvents(2));
-    tav::test::pumpFor(kQuietMs);
+    tav::testing::pumpFor(kQuietMs);
     ASSERT_EQ(screen.events(), (std::vector<Event>{Event::report, Event::removed}));
     const Heard& heard = screen.heard[1];
     EXPECT_EQ(heard.state, 0);
@@ -248,29 +251,8 @@ TEST_F(HidCtrlTwoControllersTest, ControllerLeavingDuringTheTransferIsReportedGo
     // controller that is still attached.
     const std::uint8_t data[kReportBytes] = {0xF3};
     EXPECT_FALSE(ctrl.sendReport(data, kReportBytes));
-    tav::test::pumpFor(kQuietMs);
+    tav::testing::pumpFor(kQuietMs);
     EXPECT_TRUE(other->outputs().empty());
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    // A private bus and lock directory: the device library's system-wide
-    // lock and these controllers stay away from any real ones.
-    const auto scratch = juce::File::createTempFile("tav-hidctrl-test");
-    scratch.createDirectory();
-    const auto bus = scratch.getChildFile("bus");
-    bus.createDirectory();
-    busDirectory = bus.getFullPathName().toStdString();
-    ::setenv("TAV_HID_BUS", busDirectory.c_str(), 1);
-    ::setenv("TAV_LOCK_DIR", scratch.getFullPathName().toRawUTF8(), 1);
-    int result = 0;
-    {
-        juce::ScopedJuceInitialiser_GUI gui;
-        result = RUN_ALL_TESTS();
-    }
-    scratch.deleteRecursively();
-    return result;
-}

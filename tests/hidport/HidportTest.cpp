@@ -1,10 +1,9 @@
 // The device library through its exports, on an emulated HID bus of the test
-// process's own: main points TAV_HID_BUS and TAV_LOCK_DIR at fresh
-// directories before the library first looks. Devices are presented in this
-// process, by the controller emulator's HID side or by bare presenters with
-// descriptors of the test's making. The test thread is the host: it calls
-// HID_Initialize (so it owns the library's notification window), owns the
-// host window, and pumps both.
+// process's own: its scratch (tests/support/ProcessScratch.h) points
+// TAV_HID_BUS and TAV_LOCK_DIR at fresh directories before the first test. Devices are presented in
+// this process, by the controller emulator's HID side or by bare presenters with descriptors of the
+// test's making. The test thread is the host: it calls HID_Initialize (so it owns the library's
+// notification window), owns the host window, and pumps both.
 
 #include "hidport/hidport.h"
 #include "platform/EmulatedBusPresenter.h"
@@ -12,6 +11,9 @@
 #include "platform/UsbIds.h"
 #include "tests/hidport/HostWindow.h"
 #include "tests/platform/BusTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Process.h"
+#include "tests/support/ProcessScratch.h"
 #include "tools/tavmol-emu/HidSide.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +36,6 @@
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -236,33 +237,14 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed)
     return out;
 }
 
-// Runs the helper program and returns its exit status, or -1 when it did not
-// end normally within the patience (it is then killed).
+// Runs the helper program and returns its exit status (128 plus the signal's
+// number when a signal ended it), or -1 when it did not end within the
+// patience (it is then stopped).
 int runHelper(const std::vector<std::string>& args)
 {
-    std::vector<std::string> all = {HIDPORT_HELPER, HIDPORT_LIBRARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended)
-    {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    tav::testing::Process helper(tav::testing::commandLine(
+        HIDPORT_HELPER, tav::testing::commandLine(HIDPORT_LIBRARY, args)));
+    return helper.exitCode();
 }
 
 // An initialised library with the test's host window registered; stopped
@@ -1243,16 +1225,8 @@ TEST(Failures, AnAllocationThatFailsInAnExportGivesThatExportsAnswer)
     }
 }
 
-} // namespace
+// The bus and the lock directory are this process's own, from before the
+// first test, so before the library first looks.
+[[maybe_unused]] const tav::testing::ProcessScratch& scratch = tav::testing::addProcessScratch();
 
-int main(int argc, char** argv)
-{
-    // Before anything asks for the system transport: the bus and the lock
-    // directory are this process's own.
-    tav::testing::TempDir bus;
-    tav::testing::TempDir locks;
-    ::setenv("TAV_HID_BUS", bus.path().c_str(), 1);
-    ::setenv("TAV_LOCK_DIR", locks.path().c_str(), 1);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+} // namespace

@@ -6,9 +6,8 @@
 // notification window when the test thread called HID_Initialize).
 
 #include "platform/Messaging.h"
-#include "tests/platform/BusTestSupport.h"
+#include "tests/support/Eventually.h"
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -56,16 +55,13 @@ public:
     // kPatience passed first.
     bool pumpUntil(const std::function<bool()>& pred)
     {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (!pred())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            TavMsg msg;
-            if (tavGetMessage(&msg, 20) == 1)
-                tavDispatchMessage(&msg);
-        }
-        return true;
+        return waitUntil(pred, kPatience,
+                         []
+                         {
+                             TavMsg msg;
+                             if (tavGetMessage(&msg, kPumpWaitMs) == 1)
+                                 tavDispatchMessage(&msg);
+                         });
     }
 
     // Every recorded event except input messages (arrivals and removals).
@@ -93,6 +89,8 @@ public:
 
 private:
     static constexpr char kClass[] = "HIDPORT_TEST_HOST";
+    // How long one pass of the pump waits for a message.
+    static constexpr int kPumpWaitMs = 20;
 
     static std::intptr_t proc(TavWindow window, std::uint32_t message, std::uintptr_t wParam,
                               std::intptr_t lParam)

@@ -6,13 +6,13 @@
 // answer it and writes the answer back as an input report. On a pty one
 // write may arrive in pieces, so the thread accumulates whole writes.
 //
-// Between the two sits the kernel, played as tests/platform/UmockdevHidraw.h
+// Between the two sits the kernel, played as tests/support/UmockdevTestBed.h
 // describes: the controller declares no report IDs, so the library writes
 // the report-ID byte 0 and 1024 bytes, of which the device receives the 1024
 // (a non-zero ID would reach it as a 1025th byte, which the session refuses),
 // and the device's answers go on the wire as their 1024 bytes alone.
 
-#include "tests/platform/UmockdevHidraw.h"
+#include "tests/support/UmockdevTestBed.h"
 #include "tools/tavmol-emu/UpdateSession.h"
 
 #include <cerrno>
@@ -96,7 +96,7 @@ private:
             pending.insert(pending.end(), buffer, buffer + k);
             if (pending.size() < tav::emu::kReportSize)
                 continue;
-            answer(hidraw::kernelOutput(std::move(pending)).wire);
+            answer(kernelOutput(std::move(pending)).wire);
             pending.clear();
         }
     }

@@ -7,6 +7,8 @@
 // address) cannot share 10002 with the controller's.
 
 #include "NetTestSupport.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
 
 #include "tools/tavmol-emu/NetSide.h"
 #include "tools/tavmol-emu/Scenario.h"
@@ -14,11 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <future>
 #include <map>
 #include <poll.h>
-#include <sys/wait.h>
 
 namespace
 {
@@ -519,103 +519,14 @@ TEST(EmuNetPure, ScenarioKeys)
 // ---------------------------------------------------------------------------
 // The program
 
-// tavmol-emu with its stdin and stdout on pipes; killed by its PID at the end.
-class EmuProgram final
+// tavmol-emu with its input, output and errors on pipes.
+class EmuProgram final : public tav::testing::Process
 {
 public:
     explicit EmuProgram(const std::vector<std::string>& args)
+        : Process(tav::testing::commandLine(TAVMOL_EMU, args), Input::pipe, Output::pipeWithErrors)
     {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(out[1], STDERR_FILENO);
-            std::vector<char*> argv{const_cast<char*>(TAVMOL_EMU)};
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(TAVMOL_EMU, argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
     }
-    ~EmuProgram()
-    {
-        if (toChild_ >= 0)
-            ::close(toChild_);
-        if (pid_ > 0 && !reaped_)
-        {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fromChild_ >= 0)
-            ::close(fromChild_);
-    }
-    EmuProgram(const EmuProgram&) = delete;
-    EmuProgram& operator=(const EmuProgram&) = delete;
-
-    void say(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(toChild_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
-    // The next output line, or empty at the end (or when the patience ran out).
-    std::string line()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + tav::testing::kPatience;
-        for (;;)
-        {
-            const auto nl = buffer_.find('\n');
-            if (nl != std::string::npos)
-            {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fromChild_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return {};
-            char chunk[512];
-            const ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
-            if (n <= 0)
-                return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    // The first output line that starts with `prefix`, or empty.
-    std::string lineStarting(const std::string& prefix)
-    {
-        for (std::string l = line(); !l.empty(); l = line())
-            if (l.rfind(prefix, 0) == 0)
-                return l;
-        return {};
-    }
-
-    int exitCode()
-    {
-        int status = 0;
-        const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-        reaped_ = ended;
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int toChild_ = -1;
-    int fromChild_ = -1;
-    std::string buffer_;
 };
 
 TEST_F(EmuNetSide, ProgramServesTheNetworkSideAlone)
@@ -632,10 +543,10 @@ TEST_F(EmuNetSide, ProgramServesTheNetworkSideAlone)
     EXPECT_EQ(pollOnce(reportPort_), "progress 20");
     EXPECT_EQ(emu.line(), "net request 1");
     EXPECT_EQ(emu.line(), "net report 1 progress 20");
-    emu.say("status");
+    ASSERT_TRUE(emu.say("status"));
     EXPECT_EQ(emu.line(), "net images=1 image_size=654321 address_ok=1 requests=1 reports=1 "
                           "errors=0 verdict=ok");
-    emu.say("quit");
+    ASSERT_TRUE(emu.say("quit"));
     EXPECT_EQ(emu.lineStarting("bye"), "bye");
     EXPECT_EQ(emu.exitCode(), 0);
     EXPECT_TRUE(readFile(image_) == bytes);
@@ -653,7 +564,7 @@ TEST_F(EmuNetSide, ProgramWithNetworkAbsentServesNothing)
     for (const char* port : {net::kImagePort, net::kAddressPort, net::kPollPort})
         EXPECT_FALSE(listening(tav::emu::portNumber(port))) << port;
     EXPECT_EQ(send(net::kImagePort, "image"), -1);
-    emu.say("quit");
+    ASSERT_TRUE(emu.say("quit"));
     EXPECT_EQ(emu.exitCode(), 0);
 }
 

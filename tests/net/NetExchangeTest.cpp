@@ -3,6 +3,7 @@
 // misbehave (never accept, never read, never send).
 
 #include "NetTestSupport.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@ namespace
 {
 
 namespace net = tav::net;
-using tav::testing::Child;
 using tav::testing::eventually;
 using tav::testing::listening;
 using tav::testing::loopback;

@@ -2,17 +2,16 @@
 
 // Helpers for the socket toolkit's tests: a recorder for the diagnostic sink
 // and the send observer, free loopback ports, socat as an independent peer
-// (started with fixed arguments, stopped by its PID), and a look at the
-// kernel's socket table to know when someone listens.
+// (started with fixed arguments as a Process, so stopped by its PID), and a
+// look at the kernel's socket table to know when someone listens.
 //
 // Every address used here is on loopback.
 
 #include "net/NetToolkit.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Process.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,23 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace tav::testing
 {
-
-// Limit for anything a test waits for; far above what a healthy run needs,
-// so a loaded sanitizer build never fails on time alone.
-constexpr auto kPatience = std::chrono::seconds(20);
 
 inline std::uint32_t loopback(std::uint8_t last = 1)
 {
@@ -131,72 +120,6 @@ inline bool listening(std::uint16_t port)
     return false;
 }
 
-// Polls `condition` until it holds or kPatience ran out.
-template <typename F> bool eventually(F condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// A child process that this test started; stopped by its PID.
-class Child final
-{
-public:
-    explicit Child(const std::vector<std::string>& args)
-    {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-    }
-    ~Child()
-    {
-        if (pid_ > 0 && !exited_)
-        {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-    // Whether it has ended, without waiting.
-    bool poll()
-    {
-        if (pid_ <= 0 || exited_)
-            return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_)
-        {
-            exited_ = true;
-            status_ = status;
-        }
-        return exited_;
-    }
-    // Waits up to kPatience for the end; true when it ended.
-    bool waitExit()
-    {
-        return eventually([this] { return poll(); });
-    }
-    int exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
-};
-
 #ifndef TAV_SOCAT
 #define TAV_SOCAT ""
 #endif
@@ -211,20 +134,20 @@ inline bool haveSocat()
 struct SocatSink
 {
     std::uint16_t port = 0;
-    std::unique_ptr<Child> child;
+    std::unique_ptr<Process> child;
 
     explicit SocatSink(const std::string& file)
     {
         for (int attempt = 0; attempt < 5 && !child; ++attempt)
         {
             port = freePort();
-            auto c = std::make_unique<Child>(std::vector<std::string>{
+            auto c = std::make_unique<Process>(std::vector<std::string>{
                 TAV_SOCAT, "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                 "OPEN:" + file + ",creat,trunc,wronly"});
             if (!c->started())
                 return;
             // Lost the port to someone else when socat ends before it listens.
-            if (eventually([&] { return listening(port) || c->poll(); }) && !c->poll())
+            if (eventually([&] { return listening(port) || c->exited(); }) && !c->exited())
                 child = std::move(c);
         }
     }
@@ -232,13 +155,13 @@ struct SocatSink
 
 // socat connecting to 127.0.0.1:port (from `source` when given), sending the
 // contents of `file`, then closing.
-inline std::unique_ptr<Child> socatSend(const std::string& file, std::uint16_t port,
-                                        const std::string& source = "")
+inline std::unique_ptr<Process> socatSend(const std::string& file, std::uint16_t port,
+                                          const std::string& source = "")
 {
     std::string address = "TCP:127.0.0.1:" + std::to_string(port);
     if (!source.empty())
         address += ",bind=" + source;
-    return std::make_unique<Child>(
+    return std::make_unique<Process>(
         std::vector<std::string>{TAV_SOCAT, "-u", "OPEN:" + file + ",rdonly", address});
 }
 
@@ -252,38 +175,6 @@ inline void writeFile(const std::string& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary) << bytes;
 }
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its files.
-class TempDir final
-{
-public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/tavnet-XXXXXX";
-        if (::mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        for (const std::string& f : files_)
-            ::unlink(f.c_str());
-        if (!path_.empty())
-            ::rmdir(path_.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name)
-    {
-        files_.push_back(path_ + "/" + name);
-        return files_.back();
-    }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
 
 // A plain loopback socket of the test's own, closed with the object.
 class TestSocket final

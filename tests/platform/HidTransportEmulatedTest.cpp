@@ -8,6 +8,8 @@
 #include "platform/HidTransport.h"
 #include "platform/UsbIds.h"
 #include "tests/platform/BusTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,22 +1,12 @@
 // The hidraw backend and the udev source of the device tree against a faked
-// sysfs, udev and /dev built with umockdev. The program runs under the
-// umockdev preload (umockdev-wrapper), which redirects /sys and /dev into the
-// test bed and fakes the udev netlink socket; each test lays out
-// USB device -> USB interface -> hid device (with its binary report_descriptor)
-// -> hidraw node.
+// sysfs, udev and /dev built with umockdev (tests/support/UmockdevTestBed.h
+// lays the devices out and plays the kernel between device and node). The
+// program runs under the umockdev preload (umockdev-wrapper).
 //
-// What umockdev can and cannot fake here:
-//  - The hidraw node is a pty: the test holds the master side, the backend
-//    opens the slave as /dev/hidrawN. A pty is a byte stream, not a report
-//    queue, so only one report is in flight at a time, and a test waits until
-//    the whole report sits in the slave's queue before it reads. What the
-//    kernel does between the device and the node (report framing, the node's
-//    device number) is played by tests/platform/UmockdevHidraw.h.
-//  - No ioctls (the backend uses none).
-//  - Removing a device in the test bed neither sends a uevent nor hangs up the
-//    pty, and it leaves links behind that block a replug under the same names.
-//    unplug() does all three itself; a hung-up pty reads 0, as a gone hidraw
-//    node reads EIO.
+// What umockdev cannot fake here: the hidraw node is a pty, a byte stream
+// rather than a report queue, so only one report is in flight at a time, and
+// a test waits until the whole report sits in the slave's queue before it
+// reads; and there are no ioctls (the backend uses none).
 
 #include "platform/DeviceTree.h"
 #include "platform/EmulatedBusPresenter.h"
@@ -25,7 +15,8 @@
 #include "platform/HidTransport.h"
 #include "platform/UsbIds.h"
 #include "tests/platform/BusTestSupport.h"
-#include "tests/platform/UmockdevHidraw.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/UmockdevTestBed.h"
 
 #include <gtest/gtest.h>
 #include <umockdev.h>
@@ -56,7 +47,6 @@ using namespace tav::platform::hid;
 namespace devtree = tav::platform::devtree;
 using tav::testing::eventually;
 using tav::testing::HotplugLog;
-namespace hidraw = tav::testing::hidraw;
 using Bytes = std::vector<std::uint8_t>;
 
 // The controller's reports: a write() carries the ID byte 0 and the data, the
@@ -127,158 +117,50 @@ Bytes numberedDescriptor()
     return b.bytes();
 }
 
-struct UsbHid
-{
-    std::string port = "1-1.2"; // bus-port chain, the kernel's name of the USB device
-    std::uint16_t vendorId = tav::usb::kVendorId;
-    std::uint16_t productId = tav::usb::kTargetProductId;
-    std::uint16_t revision = 0x0102;
-    int interfaceNumber = 0;
-    int hidraw = 0;
-    Bytes descriptor = tav::platform::controllerReportDescriptor();
-};
-
-struct Plugged
-{
-    std::string usbDevice; // syspath; empty for a HID device on another bus
-    std::string hid;       // syspath
-    std::string hidraw;    // syspath
-    std::string devnode;
-};
+using Plugged = tav::testing::PluggedHid;
+using tav::testing::UmockdevTestBed;
+using tav::testing::UsbHid;
 
 class Umockdev : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        bed_ = umockdev_testbed_new();
-        if (!umockdev_in_mock_environment())
-            GTEST_SKIP() << "needs the umockdev preload library: run this program through "
-                            "umockdev-wrapper (ctest does)";
+        if (!UmockdevTestBed::preloaded())
+            GTEST_SKIP() << tav::testing::kNeedsUmockdevPreload;
     }
 
-    void TearDown() override
-    {
-        if (bed_)
-            g_object_unref(bed_);
-    }
-
-    static std::string take(gchar* text) { return hidraw::take(text); }
-
-    Plugged plug(const UsbHid& d)
-    {
-        const std::string usb = take(umockdev_testbed_add_device(
-            bed_, "usb", d.port.c_str(), nullptr, "idVendor", hex(d.vendorId, 4).c_str(),
-            "idProduct", hex(d.productId, 4).c_str(), "bcdDevice", hex(d.revision, 4).c_str(),
-            nullptr, "DEVTYPE", "usb_device", nullptr));
-        const std::string interfaceName = d.port + ":1." + std::to_string(d.interfaceNumber);
-        const std::string interface = take(umockdev_testbed_add_device(
-            bed_, "usb", interfaceName.c_str(), usb.c_str(), "bInterfaceNumber",
-            hex(static_cast<unsigned>(d.interfaceNumber), 2).c_str(), "bInterfaceClass", "03",
-            nullptr, "DEVTYPE", "usb_interface", nullptr));
-        Plugged p = addHid(interface, 3, d.vendorId, d.productId, d.hidraw, d.descriptor);
-        p.usbDevice = usb;
-        return p;
-    }
+    Plugged plug(const UsbHid& d) { return bed_.plug(d); }
 
     // A HID device on another bus (Bluetooth here), with no USB nodes above.
     Plugged plugBluetooth(std::uint16_t vendor, std::uint16_t product, int hidraw)
     {
-        return addHid("", 5, vendor, product, hidraw);
+        return bed_.addHid("", UmockdevTestBed::kBluetoothBus, vendor, product, hidraw);
     }
 
-    // A hid device below `parent` (a syspath; empty for the top), with its
-    // report descriptor, and its hidraw node.
     Plugged addHid(const std::string& parent, unsigned bus, std::uint16_t vendor,
-                   std::uint16_t product, int hidraw,
-                   const Bytes& descriptor = tav::platform::controllerReportDescriptor())
+                   std::uint16_t product, int hidraw)
     {
-        const std::string name = upperHex(bus, 4) + ":" + upperHex(vendor, 4) + ":" +
-                                 upperHex(product, 4) + "." + upperHex(++hidCount_, 4);
-        const std::string hidId =
-            upperHex(bus, 4) + ":" + upperHex(vendor, 8) + ":" + upperHex(product, 8);
-        const std::string hid = take(umockdev_testbed_add_device(
-            bed_, "hid", name.c_str(), parent.empty() ? nullptr : parent.c_str(), nullptr, "HID_ID",
-            hidId.c_str(), nullptr));
-        std::vector<guint8> bytes(descriptor.begin(), descriptor.end());
-        umockdev_testbed_set_attribute_binary(bed_, hid.c_str(), "report_descriptor", bytes.data(),
-                                              static_cast<gint>(bytes.size()));
-        // Only a description with an N: line gets a device file (a pty).
-        const std::string node = "hidraw" + std::to_string(hidraw);
-        const std::string description = "P: " + hid.substr(4) + "/hidraw/" + node + "\nN: " + node +
-                                        "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + node +
-                                        "\nA: dev=243:" + std::to_string(hidraw) + "\n";
-        GError* error = nullptr;
-        EXPECT_TRUE(umockdev_testbed_add_from_string(bed_, description.c_str(), &error))
-            << (error ? error->message : "");
-        if (error)
-            g_error_free(error);
-        Plugged p;
-        p.hid = hid;
-        p.hidraw = hid + "/hidraw/" + node;
-        p.devnode = "/dev/" + node;
-        hidraw::giveNodeThePtysNumber(bed_, p.hidraw, p.devnode);
-        makeRaw(master(p));
-        return p;
+        return bed_.addHid(parent, bus, vendor, product, hidraw);
     }
 
-    int master(const Plugged& p) { return umockdev_testbed_get_dev_fd(bed_, p.devnode.c_str()); }
-
-    // The pty must pass every byte through untouched, as hidraw does.
-    static void makeRaw(int master)
-    {
-        termios t;
-        ASSERT_EQ(::tcgetattr(master, &t), 0);
-        ::cfmakeraw(&t);
-        ASSERT_EQ(::tcsetattr(master, TCSANOW, &t), 0);
-    }
-
-    void unplug(const Plugged& p)
-    {
-        umockdev_testbed_uevent(bed_, p.hidraw.c_str(), "remove");
-        umockdev_testbed_remove_device(bed_, p.usbDevice.empty() ? p.hidraw.c_str()
-                                                                 : p.usbDevice.c_str());
-        // Closing the test bed's master hangs the node up. The test bed closes
-        // that descriptor number again when it is destroyed, so /dev/null takes
-        // its place instead of leaving it free for something else. The kernel
-        // hands the pty's number to the next one, so the test bed's note of
-        // it has to go too.
-        const int m = master(p);
-        std::string pty = ::ptsname(m);
-        std::replace(pty.begin(), pty.end(), '/', '_');
-        std::filesystem::remove(take(umockdev_testbed_get_root_dir(bed_)) + "/dev/.ptymap/" + pty);
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        ::dup2(null, m);
-        ::close(null);
-        removeDanglingLinks();
-    }
-
-    void removeDanglingLinks()
-    {
-        namespace fs = std::filesystem;
-        const std::string root = take(umockdev_testbed_get_sys_dir(bed_));
-        std::vector<fs::path> dangling;
-        for (const auto& entry : fs::recursive_directory_iterator(root))
-            if (entry.is_symlink() && !fs::exists(entry.path()))
-                dangling.push_back(entry.path());
-        for (const fs::path& link : dangling)
-            fs::remove(link);
-    }
+    int master(const Plugged& p) { return bed_.master(p); }
+    void unplug(const Plugged& p) { bed_.unplug(p); }
 
     // The device sends one report: `wire` as it goes over its IN pipe.
-    void sendAsDevice(const Plugged& p, const Bytes& wire) { hidraw::deviceSends(master(p), wire); }
-
-    // The next write() of `length` bytes as it reaches the device.
-    hidraw::KernelWrite receiveAsDevice(const Plugged& p, std::size_t length = kReportSize)
+    void sendAsDevice(const Plugged& p, const Bytes& wire)
     {
-        return hidraw::deviceReceives(master(p), length);
+        tav::testing::deviceSends(master(p), wire);
     }
 
-    UMockdevTestbed* bed_ = nullptr;
-    std::unique_ptr<Transport> transport_ = makeHidrawTransport();
+    // The next write() of `length` bytes as it reaches the device.
+    tav::testing::KernelWrite receiveAsDevice(const Plugged& p, std::size_t length = kReportSize)
+    {
+        return tav::testing::deviceReceives(master(p), length);
+    }
 
-private:
-    unsigned hidCount_ = 0;
+    std::unique_ptr<Transport> transport_ = makeHidrawTransport();
+    UmockdevTestBed bed_;
 };
 
 const std::string kTargetPath =
@@ -290,7 +172,7 @@ TEST_F(Umockdev, EnumerationNamesInterfacesByTopologyAndReadsTheirIds)
     const Plugged receiver = plug({"2-3", tav::usb::kVendorId, 0x0003, 0x0200, 2, 1});
     plugBluetooth(0x046D, 0xB01A, 2);
     // A device paired to the receiver: a hid device below the receiver's.
-    addHid(receiver.hid, 3, tav::usb::kVendorId, 0x0004, 3);
+    addHid(receiver.hid, UmockdevTestBed::kUsbBus, tav::usb::kVendorId, 0x0004, 3);
 
     std::vector<InterfaceInfo> found;
     std::string error;
@@ -636,7 +518,7 @@ TEST_F(Umockdev, EmulatedBusAndHidrawHandOverTheSameBytes)
         EXPECT_EQ(hidrawWriter->write(c.written.data(), c.written.size(), &error),
                   static_cast<long>(c.written.size()))
             << error;
-        const hidraw::KernelWrite arrived = receiveAsDevice(p, c.written.size());
+        const tav::testing::KernelWrite arrived = receiveAsDevice(p, c.written.size());
         EXPECT_EQ(arrived.written, c.written);
         EXPECT_EQ(arrived.wire, c.deviceGets);
         EXPECT_EQ(busWriter->write(c.written.data(), c.written.size(), &error),
@@ -680,7 +562,7 @@ TEST_F(Umockdev, OpenRefusesANodeThatIsNotTheDeviceFound)
         plug({"1-1.3", tav::usb::kVendorId, tav::usb::kTargetProductId, 0x0102, 0, 1});
     const std::string secondPath =
         std::string("hidraw:usb-1-1.3:1.0/") + tav::usb::kTargetMatch + "&mi_00";
-    const std::string sysDir = take(umockdev_testbed_get_sys_dir(bed_));
+    const std::string sysDir = bed_.sysDir();
     struct stat st;
     ASSERT_EQ(::stat(::ptsname(master(first)), &st), 0);
     const std::string firstNumber =
@@ -701,9 +583,9 @@ TEST_F(Umockdev, OpenRefusesANodeThatIsNotTheDeviceFound)
     };
 
     // udev says the node is another device number than the one opened.
-    umockdev_testbed_set_property(bed_, first.hidraw.c_str(), "MINOR", "4095");
+    umockdev_testbed_set_property(bed_.get(), first.hidraw.c_str(), "MINOR", "4095");
     expectRefused("device number differs");
-    umockdev_testbed_set_property(bed_, first.hidraw.c_str(), "MINOR",
+    umockdev_testbed_set_property(bed_.get(), first.hidraw.c_str(), "MINOR",
                                   std::to_string(minor(st.st_rdev)).c_str());
     ASSERT_TRUE(transport_->open(kTargetPath, Access::write, false));
 

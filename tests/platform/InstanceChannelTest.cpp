@@ -1,4 +1,5 @@
 #include "platform/InstanceChannel.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -318,8 +319,9 @@ TEST_F(InstanceChannelTest, NoEnvironmentVariableSplitsTheRule)
     InstanceChannel first(app, "");
     ASSERT_EQ(first.role(), Role::first) << first.error();
 
-    char other[] = "/tmp/tav-instance-env-XXXXXX";
-    ASSERT_NE(::mkdtemp(other), nullptr);
+    const tav::testing::TempDir otherDir("tav-instance-env");
+    ASSERT_FALSE(otherDir.path().empty());
+    const char* other = otherDir.path().c_str();
     struct Case
     {
         const char* variable;
@@ -354,7 +356,6 @@ TEST_F(InstanceChannelTest, NoEnvironmentVariableSplitsTheRule)
         EXPECT_EQ(pumpUntil(first, [](const auto& got) { return !got.empty(); }),
                   std::vector<std::string>{c.variable});
     }
-    fs::remove_all(other);
 }
 
 TEST_F(InstanceChannelTest, AKilledInstanceLeavesNothingBehind)

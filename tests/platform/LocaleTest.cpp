@@ -1,5 +1,6 @@
 #include "platform/Locale.h"
 #include "platform/LocaleLinux.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -216,13 +217,9 @@ class LocaleFiles : public testing::Test
 protected:
     void SetUp() override
     {
-        root_ = fs::path(testing::TempDir()) /
-                ("locale-test-" +
-                 std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        ASSERT_FALSE(scratch_.path().empty());
+        root_ = scratch_.path();
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     // A compiled-locale directory, or a directory that only looks like one.
     void makeLocale(const fs::path& dir, const std::string& name, bool compiled = true)
@@ -238,6 +235,7 @@ protected:
         return v;
     }
 
+    tav::testing::TempDir scratch_{"tav-locale"};
     fs::path root_;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/NamedLock.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,19 +27,14 @@ class NamedLockTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tav-lock-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ASSERT_FALSE(scratch.path().empty());
+        dir = scratch.path();
         ::setenv("TAV_LOCK_DIR", dir.c_str(), 1);
     }
 
-    void TearDown() override
-    {
-        ::unsetenv("TAV_LOCK_DIR");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    void TearDown() override { ::unsetenv("TAV_LOCK_DIR"); }
 
+    tav::testing::TempDir scratch{"tav-lock"};
     std::string dir;
 };
 

@@ -3,6 +3,7 @@
 // XDG_STATE_HOME / HOME into a fresh directory of its own.
 
 #include "platform/StateLog.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <pwd.h>
 #include <sstream>
 #include <string>
@@ -57,9 +59,10 @@ class StateLogTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tav-statelog-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        // A table case starts afresh through TearDown and SetUp: a new root.
+        scratch = std::make_unique<tav::testing::TempDir>("tav-statelog");
+        ASSERT_FALSE(scratch->path().empty());
+        root = scratch->path();
         saveEnv("XDG_STATE_HOME", savedState, hadState);
         saveEnv("HOME", savedHome, hadHome);
         state = root + "/state";
@@ -73,7 +76,7 @@ protected:
     {
         restoreEnv("XDG_STATE_HOME", savedState, hadState);
         restoreEnv("HOME", savedHome, hadHome);
-        std::system(("chmod -R u+rwx '" + root + "' 2>/dev/null; rm -rf '" + root + "'").c_str());
+        scratch.reset();
     }
 
     static void saveEnv(const char* name, std::string& value, bool& had)
@@ -97,6 +100,7 @@ protected:
         return statelog::appendLine(kApp, kLog, line, bound, &lastError);
     }
 
+    std::unique_ptr<tav::testing::TempDir> scratch;
     std::string root, state, appDir, log, lastError;
     std::string savedState, savedHome;
     bool hadState = false, hadHome = false;

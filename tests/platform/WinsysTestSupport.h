@@ -5,6 +5,8 @@
 // variables that point at it. Each test starts from "nothing there" (every
 // variable unset) and gets its environment back afterwards.
 
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,9 +34,8 @@ protected:
             saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
             ::unsetenv(name);
         }
-        char pattern[] = "/tmp/tav-winsys-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(dir_.path().empty());
+        root_ = dir_.path();
     }
 
     void TearDown() override
@@ -46,8 +47,6 @@ protected:
             else
                 ::unsetenv(name.c_str());
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
     }
 
     static void setEnv(const char* name, const std::string& value)
@@ -90,6 +89,7 @@ protected:
     }
 
 private:
+    TempDir dir_{"tav-winsys"};
     std::filesystem::path root_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

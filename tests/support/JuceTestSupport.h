@@ -1,7 +1,10 @@
 #pragma once
 
 // Helpers for tests that host components in-process: run the framework's
-// message loop until something has happened.
+// message loop until something has happened. The framework must be up (the
+// test programs that use these run under JuceTestMain.cpp).
+
+#include "tests/support/Eventually.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -16,22 +19,19 @@ namespace juce
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 } // namespace juce
 
-namespace tav::test
+namespace tav::testing
 {
 
 // Dispatches messages until `done` returns true or `timeoutMs` has passed;
 // returns what `done` last said. The time-out only guards against a hang.
 inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        if (!juce::dispatchNextMessageOnSystemQueue(true))
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return waitUntil(done, std::chrono::milliseconds(timeoutMs),
+                     []
+                     {
+                         if (!juce::dispatchNextMessageOnSystemQueue(true))
+                             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                     });
 }
 
 // Dispatches whatever is pending now and for `ms` more milliseconds.
@@ -40,4 +40,4 @@ inline void pumpFor(int ms)
     pumpUntil([] { return false; }, ms);
 }
 
-} // namespace tav::test
+} // namespace tav::testing

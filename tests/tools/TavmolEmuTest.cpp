@@ -7,6 +7,9 @@
 #include "platform/HidTransport.h"
 #include "platform/UsbIds.h"
 #include "tests/platform/BusTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
 #include "tools/tavmol-emu/HidSide.h"
 #include "tools/tavmol-emu/Scenario.h"
 #include "updater/UpdateFileWriter.h"
@@ -15,13 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -664,118 +663,16 @@ TEST(EmulatorScenario, LinesAndTheirErrors)
 // ---------------------------------------------------------------------------
 // The program
 
-class EmulatorProcess
+// tavmol-emu with its output on a pipe and its input on a pipe, or at its
+// end from the start.
+class EmulatorProcess final : public tav::testing::Process
 {
 public:
     explicit EmulatorProcess(const std::vector<std::string>& args, bool pipeStdin = true)
+        : Process(tav::testing::commandLine(TAVMOL_EMU, args),
+                  pipeStdin ? Input::pipe : Input::none, Output::pipe)
     {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            if (pipeStdin)
-                ::dup2(in[0], STDIN_FILENO);
-            else
-            {
-                const int null = ::open("/dev/null", O_RDONLY);
-                ::dup2(null, STDIN_FILENO);
-            }
-            ::dup2(out[1], STDOUT_FILENO);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(TAVMOL_EMU));
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(TAVMOL_EMU, argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-        if (!pipeStdin)
-        {
-            ::close(toChild_);
-            toChild_ = -1;
-        }
     }
-
-    ~EmulatorProcess()
-    {
-        if (toChild_ >= 0)
-            ::close(toChild_);
-        if (pid_ > 0 && !reaped_)
-        {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fromChild_ >= 0)
-            ::close(fromChild_);
-    }
-
-    void say(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(toChild_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
-    void closeStdin()
-    {
-        ::close(toChild_);
-        toChild_ = -1;
-    }
-
-    // The next line of output; empty at the end or after the patience ran out.
-    std::string line()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + tav::testing::kPatience;
-        for (;;)
-        {
-            const auto nl = buffer_.find('\n');
-            if (nl != std::string::npos)
-            {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fromChild_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return {};
-            char chunk[512];
-            const ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
-            if (n <= 0)
-                return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    // The exit status, waiting at most the patience; -1 if it did not end.
-    int exitCode()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + tav::testing::kPatience;
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_)
-            {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int toChild_ = -1;
-    int fromChild_ = -1;
-    std::string buffer_;
 };
 
 TEST(EmulatorProgram, PresentsPlugsUnplugsAndQuits)
@@ -809,19 +706,19 @@ TEST(EmulatorProgram, PresentsPlugsUnplugsAndQuits)
         EXPECT_EQ(link.exchange(finishReport()), 0xFC);
     }
 
-    emu.say("unplug 2");
+    ASSERT_TRUE(emu.say("unplug 2"));
     EXPECT_EQ(emu.line(), "unplugged 2");
     ASSERT_TRUE(transport->enumerate(devices));
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].path, path1);
-    emu.say("plug 2");
+    ASSERT_TRUE(emu.say("plug 2"));
     EXPECT_EQ(emu.line(), "plugged 2 " + path2);
-    emu.say("plug 3");
+    ASSERT_TRUE(emu.say("plug 3"));
     EXPECT_EQ(emu.line().rfind("error", 0), 0u);
-    emu.say("status 1");
+    ASSERT_TRUE(emu.say("status 1"));
     EXPECT_EQ(emu.line(), "device 1 " + path1 + " plugged session=1 reports=3 verdict=ok");
 
-    emu.say("quit");
+    ASSERT_TRUE(emu.say("quit"));
     EXPECT_EQ(emu.line(), "bye");
     EXPECT_EQ(emu.exitCode(), 0);
     ASSERT_TRUE(transport->enumerate(devices));
@@ -839,7 +736,7 @@ TEST(EmulatorProgram, EndsWithStdinUnlessAControlFifoIsGiven)
         EmulatorProcess emu({"--bus", dir.path()});
         ASSERT_EQ(emu.line(), "device 1 emu:port-1/vid_1209&pid_000e&mi_00");
         ASSERT_EQ(emu.line(), "ready");
-        emu.closeStdin();
+        emu.closeInput();
         EXPECT_EQ(emu.line(), "bye");
         EXPECT_EQ(emu.exitCode(), 0);
     }

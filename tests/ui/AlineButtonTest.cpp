@@ -10,8 +10,8 @@
 #include <ostream>
 #include <vector>
 
-using tav::uitest::pixelIs;
-using tav::uitest::render;
+using tav::testing::pixelIs;
+using tav::testing::render;
 
 namespace
 {

@@ -11,9 +11,9 @@
 
 using tav::bitmap::decode;
 using tav::bitmap::Status;
-using tav::bitmap::testing::BmpSpec;
-using tav::bitmap::testing::channelValue;
-using tav::bitmap::testing::makeBmp;
+using tav::testing::BmpSpec;
+using tav::testing::channelValue;
+using tav::testing::makeBmp;
 
 namespace
 {

@@ -7,7 +7,7 @@
 
 // Builds Windows bitmap files for the decoder's tests and seed corpus. The
 // header fields are independent knobs so a test can make any one of them lie.
-namespace tav::bitmap::testing
+namespace tav::testing
 {
 
 struct BmpSpec
@@ -83,4 +83,4 @@ inline std::vector<std::uint8_t> makeBmp(const BmpSpec& s)
     return out;
 }
 
-} // namespace tav::bitmap::testing
+} // namespace tav::testing

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-using tav::bitmap::testing::BmpSpec;
-using tav::bitmap::testing::makeBmp;
+using tav::testing::BmpSpec;
+using tav::testing::makeBmp;
 
 namespace
 {
@@ -121,7 +121,7 @@ TEST(ImageLoaderDecode, BitmapFallbackKeepsColoursAndOrientation)
     // Stored row 0 is the bottom row; channel bytes are B, G, R.
     const auto stored = [](int row, int x)
     {
-        using tav::bitmap::testing::channelValue;
+        using tav::testing::channelValue;
         return juce::Colour(channelValue(row, x, 2), channelValue(row, x, 1),
                             channelValue(row, x, 0));
     };

@@ -12,9 +12,9 @@
 #include <memory>
 #include <ostream>
 
-using tav::uitest::pixelIs;
-using tav::uitest::render;
-using tav::uitest::sameImage;
+using tav::testing::pixelIs;
+using tav::testing::render;
+using tav::testing::sameImage;
 
 namespace
 {

@@ -1,4 +1,5 @@
 #include "ui/TxtLoader.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -142,8 +143,8 @@ TEST_F(TxtLoaderTest, EntriesAreDecodedFromUtf8)
 // compiled on the system; a fake locale directory stands in for one.
 TEST_F(TxtLoaderTest, StartLanguageComesFromTheSystem)
 {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "txtloader-locales";
-    std::filesystem::remove_all(dir);
+    const tav::testing::TempDir locales("tav-txtloader-locales");
+    const std::filesystem::path dir = locales.path();
     std::filesystem::create_directories(dir / "de_AT.UTF-8");
     std::ofstream(dir / "de_AT.UTF-8" / "LC_CTYPE") << "stand-in";
     ::setenv("LOCPATH", dir.c_str(), 1);
@@ -156,7 +157,6 @@ TEST_F(TxtLoaderTest, StartLanguageComesFromTheSystem)
     ::setenv("LC_ALL", "fr_FR.UTF-8", 1);
     EXPECT_EQ(TxtLoader::getInstance()->currentLanguage, 0);
     EXPECT_FALSE(TxtLoader::getInstance()->installed[1]);
-    std::filesystem::remove_all(dir);
 }
 
 struct ChoiceCase

@@ -15,7 +15,7 @@
 // Pictures of the widgets for a person to look at (artifacts/screens/widgets).
 // Each also checks the one thing that makes the picture worth having.
 
-using tav::uitest::saveScreenshot;
+using tav::testing::saveScreenshot;
 
 namespace
 {

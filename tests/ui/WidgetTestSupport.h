@@ -9,7 +9,7 @@
 
 // Helpers shared by the widget tests: drawing into an image, comparing
 // anti-aliased pixels, and writing screenshots for a person to look at.
-namespace tav::uitest
+namespace tav::testing
 {
 
 // A transparent ARGB image of the given size after `draw` painted into it.
@@ -66,4 +66,4 @@ inline void saveScreenshot(const juce::Image& image, const juce::String& name)
     ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(image, out)) << file.getFullPathName();
 }
 
-} // namespace tav::uitest
+} // namespace tav::testing

@@ -4,8 +4,10 @@
 // the right error codes, and the lower bar follows the replies.
 
 #include "hid/HidCtrl.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/JuceTestSupport.h"
+#include "tests/support/Process.h"
+#include "tests/support/ProcessScratch.h"
+#include "tests/support/UiEnvironment.h"
 #include "ui/AlineButton.h"
 #include "ui/FontSubstitution.h"
 #include "ui/TxtLoader.h"
@@ -32,8 +34,10 @@
 namespace
 {
 
-juce::File scratch;
-juce::File bus; // one per process: the transport reads its location once
+// The bus, the lock directory and the attempt log are this process's own.
+const tav::testing::ProcessScratch& scratch = tav::testing::addProcessScratch();
+[[maybe_unused]] const tav::testing::UiEnvironment& uiEnvironment =
+    tav::testing::addUiEnvironment();
 std::mutex progressMutex;
 std::vector<double> progressSeen;
 
@@ -75,7 +79,8 @@ class HidUpdateTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        dir = scratch.getChildFile(juce::String("case-") + juce::String(++caseNumber));
+        dir = juce::File(scratch.path())
+                  .getChildFile(juce::String("case-") + juce::String(++caseNumber));
         dir.createDirectory();
         out = dir.getChildFile("out");
         files = dir.getChildFile("files");
@@ -145,7 +150,7 @@ protected:
         ::mkfifo(control.getFullPathName().toRawUTF8(), 0600);
         std::vector<std::string> args{TAVMOL_EMU_PATH,
                                       "--bus",
-                                      bus.getFullPathName().toStdString(),
+                                      scratch.bus(),
                                       "--revision",
                                       "0103",
                                       "--out",
@@ -158,7 +163,8 @@ protected:
                                       "--report-port",
                                       "10012"};
         args.insert(args.end(), scenario.begin(), scenario.end());
-        emulator = std::make_unique<tav::test::ChildProcess>(args);
+        emulator = std::make_unique<tav::testing::Process>(
+            args, tav::testing::Process::Input::inherit, tav::testing::Process::Output::pipe);
         ASSERT_TRUE(emulator->waitForLine("ready")) << "the emulator did not start";
     }
 
@@ -187,7 +193,7 @@ protected:
         if (s.getUpdateState() != 2)
             return -1;                     // no controller: there is nothing to start
         s.buttonClicked(&s.getOkButton()); // Start
-        tav::test::pumpUntil([&] { return s.getUpdateState() >= 4; }, timeoutMs);
+        tav::testing::pumpUntil([&] { return s.getUpdateState() >= 4; }, timeoutMs);
         return s.getUpdateState();
     }
 
@@ -211,7 +217,7 @@ protected:
     std::string netAddress = "127.0.0.1";
     juce::File dir, out, files, control;
     MainComponent::Settings settings;
-    std::unique_ptr<tav::test::ChildProcess> emulator;
+    std::unique_ptr<tav::testing::Process> emulator;
     std::unique_ptr<MainComponent> owned;
 };
 
@@ -365,7 +371,7 @@ TEST_F(HidUpdateTest, AControllerThatLeavesFailsTheAttemptAtEveryPhase)
                 replugger = std::thread(
                     [this]
                     {
-                        if (emulator->waitForLine("unplugged 1", 30000))
+                        if (emulator->waitForLine("unplugged 1", std::chrono::seconds(30)))
                         {
                             std::this_thread::sleep_for(std::chrono::milliseconds(300));
                             command("plug 1");
@@ -378,7 +384,7 @@ TEST_F(HidUpdateTest, AControllerThatLeavesFailsTheAttemptAtEveryPhase)
             EXPECT_TRUE(owned->getTextBlocks()[0].text.startsWith("An error has occurred. ( 6 )"));
             if (replug)
             {
-                tav::test::pumpFor(300);
+                tav::testing::pumpFor(300);
                 const auto back = readSummary(out.getChildFile("dev1/session-2/summary.txt"));
                 EXPECT_EQ(back.count("reports") ? back.at("reports") : "", "0")
                     << "the controller that came back was sent reports";
@@ -465,7 +471,7 @@ TEST_F(HidUpdateTest, FilesChangedAfterTheirCheckAreNotWhatIsSent)
         ASSERT_EQ(s.getUpdateState(), 2);
         c.change(files);
         s.buttonClicked(&s.getOkButton()); // Start
-        tav::test::pumpUntil([&] { return s.getUpdateState() >= 4; }, 60000);
+        tav::testing::pumpUntil([&] { return s.getUpdateState() >= 4; }, 60000);
         EXPECT_EQ(s.getUpdateState(), 4) << "error " << s.getErrorCode();
         for (int k : {0, 1, 10})
         {
@@ -591,7 +597,7 @@ TEST_F(HidUpdateTest, PollingAndListeningStopWhenTheAttemptEnds)
     EXPECT_EQ(owned->getErrorCode(), 6);
     const auto requestsAtEnd = netSummary()["requests"];
     EXPECT_NE(requestsAtEnd, "0") << "the display unit was never polled";
-    tav::test::pumpFor(1500);
+    tav::testing::pumpFor(1500);
     EXPECT_EQ(netSummary()["requests"], requestsAtEnd) << "still polling after the end";
     // Nobody listens on the report port any more.
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -718,29 +724,7 @@ TEST_F(HidUpdateTest, EachAttemptLeavesOneLineInTheAttemptLog)
         }
         EXPECT_EQ(m[11], imageArrived ? std::to_string(image.size()) : "0");
     }
-    ::setenv("XDG_STATE_HOME", scratch.getChildFile("state").getFullPathName().toRawUTF8(), 1);
+    ::setenv("XDG_STATE_HOME", scratch.state().c_str(), 1);
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    scratch = juce::File::createTempFile("tav-hid-update");
-    scratch.createDirectory();
-    ::setenv("TAV_LOCK_DIR", scratch.getFullPathName().toRawUTF8(), 1);
-    // Attempts write the user's attempt log; never the real user's.
-    ::setenv("XDG_STATE_HOME", scratch.getChildFile("state").getFullPathName().toRawUTF8(), 1);
-    bus = scratch.getChildFile("bus");
-    bus.createDirectory();
-    ::setenv("TAV_HID_BUS", bus.getFullPathName().toRawUTF8(), 1);
-    int result = 0;
-    {
-        juce::ScopedJuceInitialiser_GUI gui;
-        tav::fonts::ScopedFontSubstitution fonts;
-        result = RUN_ALL_TESTS();
-        TxtLoader::deleteInstance();
-    }
-    scratch.deleteRecursively();
-    return result;
-}

@@ -8,6 +8,9 @@
 #include "platform/EmulatedBusPresenter.h"
 #include "tests/platform/BusTestSupport.h"
 #include "tests/support/JuceTestSupport.h"
+#include "tests/support/Process.h"
+#include "tests/support/ProcessScratch.h"
+#include "tests/support/UiEnvironment.h"
 #include "ui/AlineButton.h"
 #include "ui/BtnLookAndFeel.h"
 #include "ui/FontSubstitution.h"
@@ -24,12 +27,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <utility>
-
-extern char** environ;
 
 struct MainComponentTestAccess
 {
@@ -46,8 +45,21 @@ const char* const languageFolders[12] = {"00-en",      "01-fr",      "02-de", "0
                                          "04-it",      "05-nl",      "06-ru", "07-pt",
                                          "08-zh-hans", "09-zh-hant", "10-ko", "11-ja"};
 
-juce::File busDirectory;
-juce::File artifactDirectory;
+// One bus and one lock directory for this process: the device library's
+// system-wide lock and the emulated controllers stay away from any real ones.
+const tav::testing::ProcessScratch& scratch = tav::testing::addProcessScratch();
+[[maybe_unused]] const tav::testing::UiEnvironment& uiEnvironment =
+    tav::testing::addUiEnvironment();
+
+// Where the screenshots go: $TAV_ARTIFACTS/screens (ctest sets it).
+juce::File artifactDirectory()
+{
+    const char* artifacts = std::getenv("TAV_ARTIFACTS");
+    const auto dir =
+        juce::File(artifacts != nullptr ? artifacts : "/tmp/tav-artifacts").getChildFile("screens");
+    dir.createDirectory();
+    return dir;
+}
 
 void writeBytes(const juce::File& file, const std::vector<std::uint8_t>& bytes)
 {
@@ -60,8 +72,8 @@ std::unique_ptr<EmulatedBusPresenter> makeController(const std::string& port,
                                                      std::uint16_t revision)
 {
     const PresentedDevice device = tav::testing::controllerDevice(port, revision);
-    return std::make_unique<EmulatedBusPresenter>(busDirectory.getFullPathName().toStdString(),
-                                                  device, [](const std::uint8_t*, std::size_t) {});
+    return std::make_unique<EmulatedBusPresenter>(scratch.bus(), device,
+                                                  [](const std::uint8_t*, std::size_t) {});
 }
 
 int nonSpaceCount(const juce::String& text)
@@ -130,7 +142,7 @@ class ScreenTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        files = juce::File::createTempFile("tav-screen");
+        files = juce::File(scratch.path()).getNonexistentChildFile("files", {});
         files.createDirectory();
         MainComponent::setUpdateFileDirectoryForTesting(files);
     }
@@ -199,8 +211,8 @@ protected:
         host->setTopLeftPosition(40, 40);
         host->addToDesktop(0);
         host->setVisible(true);
-        ASSERT_TRUE(tav::test::pumpUntil([&] { return host->isShowing(); }));
-        tav::test::pumpFor(popupSettleMs);
+        ASSERT_TRUE(tav::testing::pumpUntil([&] { return host->isShowing(); }));
+        tav::testing::pumpFor(popupSettleMs);
     }
 
     // Input as a user makes it, through the X server: pointer events go to
@@ -209,15 +221,9 @@ protected:
     // events wait in the queue and are then handled back to back.
     static void xdotool(const std::vector<std::string>& words)
     {
-        std::vector<char*> args{const_cast<char*>("xdotool")};
-        for (const auto& word : words)
-            args.push_back(const_cast<char*>(word.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = -1;
-        ASSERT_EQ(::posix_spawnp(&pid, "xdotool", nullptr, nullptr, args.data(), environ), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";
+        tav::testing::Process run(tav::testing::commandLine("xdotool", words));
+        ASSERT_TRUE(run.started());
+        ASSERT_EQ(run.exitCode(), 0) << "xdotool failed";
     }
 
     // Moves the pointer onto the middle of `target` and clicks `count` times
@@ -243,8 +249,8 @@ protected:
         // arrives only together with the next one; a lone Shift, which
         // presses nothing, goes first.
         xdotool({"key", "shift"});
-        tav::test::pumpFor(100);
-        ASSERT_TRUE(tav::test::pumpUntil(
+        tav::testing::pumpFor(100);
+        ASSERT_TRUE(tav::testing::pumpUntil(
             [&]
             {
                 return juce::Component::getCurrentlyFocusedComponent() != nullptr &&
@@ -293,14 +299,14 @@ protected:
     void pickFromLanguagePopup(const juce::String& itemText)
     {
         click(screen->getLanguageBox());
-        ASSERT_TRUE(tav::test::pumpUntil([] { return openPopup() != nullptr; }))
+        ASSERT_TRUE(tav::testing::pumpUntil([] { return openPopup() != nullptr; }))
             << "the language popup did not open";
         // The popup ignores a click that comes right after it opened.
-        tav::test::pumpFor(popupSettleMs);
+        tav::testing::pumpFor(popupSettleMs);
         auto* item = popupItem(*openPopup(), itemText);
         ASSERT_NE(item, nullptr) << itemText;
         click(*item);
-        ASSERT_TRUE(tav::test::pumpUntil([] { return openPopup() == nullptr; }))
+        ASSERT_TRUE(tav::testing::pumpUntil([] { return openPopup() == nullptr; }))
             << "the pick did not close the popup";
     }
 
@@ -311,12 +317,12 @@ protected:
 
     bool waitForState(int state)
     {
-        return tav::test::pumpUntil([&] { return screen->getUpdateState() == state; });
+        return tav::testing::pumpUntil([&] { return screen->getUpdateState() == state; });
     }
 
     bool waitForHidState(int state)
     {
-        return tav::test::pumpUntil([&] { return screen->getHidCtrl().state == state; });
+        return tav::testing::pumpUntil([&] { return screen->getHidCtrl().state == state; });
     }
 
     bool iconDrawn()
@@ -438,7 +444,7 @@ protected:
 
     void screenshot(const juce::String& folder, const juce::String& name)
     {
-        auto dir = artifactDirectory.getChildFile(folder);
+        auto dir = artifactDirectory().getChildFile(folder);
         dir.createDirectory();
         auto file = dir.getChildFile(name + ".png");
         file.deleteFile();
@@ -507,9 +513,9 @@ TEST_F(ScreenTest, PickingFromTheLanguagePopupRefreshesTheScreenAlsoForTheCurren
     // Every refresh names the window; a stale name shows whether one ran.
     host->setName("stale");
     pickFromLanguagePopup(loader->getLanguageName(2));
-    EXPECT_TRUE(tav::test::pumpUntil([&] { return host->getName() != "stale"; }))
+    EXPECT_TRUE(tav::testing::pumpUntil([&] { return host->getName() != "stale"; }))
         << "picking the current language did not refresh the screen";
-    tav::test::pumpFor(popupSettleMs);
+    tav::testing::pumpFor(popupSettleMs);
     EXPECT_EQ(host->getName(), loader->getText(3));
     EXPECT_EQ(loader->currentLanguage, 2);
     EXPECT_EQ(s.getLanguageBox().getText(), loader->getLanguageName(2));
@@ -517,8 +523,8 @@ TEST_F(ScreenTest, PickingFromTheLanguagePopupRefreshesTheScreenAlsoForTheCurren
 
     // Another language: reported once, like any pick.
     pickFromLanguagePopup(loader->getLanguageName(1));
-    EXPECT_TRUE(tav::test::pumpUntil([&] { return loader->currentLanguage == 1; }));
-    tav::test::pumpFor(popupSettleMs);
+    EXPECT_TRUE(tav::testing::pumpUntil([&] { return loader->currentLanguage == 1; }));
+    tav::testing::pumpFor(popupSettleMs);
     EXPECT_EQ(s.getTextBlocks()[0].text, loader->getText(8) + "\n\n");
     EXPECT_EQ(s.getLanguageBox().getSelectedId(), 2);
     EXPECT_EQ(changes.count, 2);
@@ -583,12 +589,12 @@ TEST_F(ScreenTest, DeviceEventsOnTheLanguageScreenChangeNothingVisible)
     const auto before = blockTexts(s);
     controller.unplug();
     ASSERT_TRUE(waitForHidState(0));
-    tav::test::pumpFor(100);
+    tav::testing::pumpFor(100);
     EXPECT_EQ(s.getUpdateState(), 0);
     EXPECT_EQ(s.getDeviceVersion(), -1);
     controller.plug();
     ASSERT_TRUE(waitForHidState(1));
-    tav::test::pumpFor(100);
+    tav::testing::pumpFor(100);
     EXPECT_EQ(s.getUpdateState(), 0);
     EXPECT_EQ(s.getDeviceVersion(), 103);
     EXPECT_EQ(blockTexts(s), before);
@@ -656,7 +662,7 @@ TEST_F(ScreenTest, UpdatingCompleteAndFailedScreens)
     EXPECT_EQ(s.getUpdateState(), 5);
     controllers.front()->unplug();
     ASSERT_TRUE(waitForHidState(0));
-    tav::test::pumpFor(100);
+    tav::testing::pumpFor(100);
     EXPECT_EQ(s.getUpdateState(), 5);
 }
 
@@ -710,7 +716,7 @@ TEST_F(ScreenTest, CompleteScreenIsFinal)
     EXPECT_EQ(s.getCancelButton().getButtonText(), "OK");
     plugController();
     ASSERT_TRUE(waitForHidState(1));
-    tav::test::pumpFor(100);
+    tav::testing::pumpFor(100);
     EXPECT_EQ(s.getUpdateState(), 4);
 }
 
@@ -729,7 +735,7 @@ TEST_F(ScreenTest, BadUpdateFilesFreezeOnTheUpdateFileErrorScreen)
     EXPECT_EQ(s.getCancelButton().getButtonText(), "OK");
 
     plugController("port-2");
-    tav::test::pumpFor(300);
+    tav::testing::pumpFor(300);
     s.setState(2);
     EXPECT_EQ(s.getUpdateState(), 1);
     EXPECT_EQ(s.getTextBlocks()[0].text, "There is an error in the update file.");
@@ -753,7 +759,7 @@ TEST_F(ScreenTest, EveryScreenGivesItsDefaultButtonTheFocusAndShowsIt)
     screenshot("keyboard", "0-language-ok");
 
     xdotool({"key", "Tab"});
-    ASSERT_TRUE(tav::test::pumpUntil([&] { return focused() == &cancel; }));
+    ASSERT_TRUE(tav::testing::pumpUntil([&] { return focused() == &cancel; }));
     EXPECT_TRUE(ringDrawn(cancel));
     EXPECT_FALSE(ringDrawn(ok));
     screenshot("keyboard", "0-language-tab-to-cancel");
@@ -823,7 +829,7 @@ TEST_F(ScreenTest, TabArrowsReturnAndEscapeOnTheLanguageAndReadyScreens)
                             Move{"shift+Tab", &ok}})
     {
         xdotool({"key", move.key});
-        EXPECT_TRUE(tav::test::pumpUntil([&] { return focused() == move.to; }))
+        EXPECT_TRUE(tav::testing::pumpUntil([&] { return focused() == move.to; }))
             << move.key << " to " << move.to->getButtonText();
     }
 
@@ -837,7 +843,7 @@ TEST_F(ScreenTest, TabArrowsReturnAndEscapeOnTheLanguageAndReadyScreens)
          {Step{"Down", 1}, Step{"Down", 2}, Step{"Up", 1}, Step{"Up", 0}, Step{"Up", 0}})
     {
         xdotool({"key", step.key});
-        tav::test::pumpFor(100);
+        tav::testing::pumpFor(100);
         EXPECT_EQ(loader->currentLanguage, step.language) << step.key;
         EXPECT_EQ(s.getLanguageBox().getSelectedId(), step.language + 1);
         EXPECT_EQ(s.getTextBlocks()[0].text, loader->getText(8) + "\n\n");
@@ -849,12 +855,12 @@ TEST_F(ScreenTest, TabArrowsReturnAndEscapeOnTheLanguageAndReadyScreens)
     EXPECT_EQ(focused(), &ok);
     // Arrows do nothing on the other screens.
     xdotool({"key", "Down"});
-    tav::test::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
+    tav::testing::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
     EXPECT_EQ(loader->currentLanguage, 0);
     EXPECT_EQ(app.quits, 0);
 
     xdotool({"key", "Escape"});
-    EXPECT_TRUE(tav::test::pumpUntil([&] { return app.quits == 1; })) << "Escape did not close";
+    EXPECT_TRUE(tav::testing::pumpUntil([&] { return app.quits == 1; })) << "Escape did not close";
     EXPECT_FALSE(s.isThreadRunning());
 }
 
@@ -870,7 +876,7 @@ TEST_F(ScreenTest, TheBackgroundTheUpdateAndTheFinalScreenKeepTheKeysWhereTheyBe
     // A click on the background, away from any widget.
     xdotool({"mousemove", "--sync", std::to_string(s.getScreenX() + 10),
              std::to_string(s.getScreenY() + 10), "click", "1"});
-    tav::test::pumpFor(100);
+    tav::testing::pumpFor(100);
     EXPECT_EQ(focused(), &s.getOkButton());
     xdotool({"key", "Return"});
     ASSERT_TRUE(waitForState(MainComponent::stateNotRecognized));
@@ -878,18 +884,18 @@ TEST_F(ScreenTest, TheBackgroundTheUpdateAndTheFinalScreenKeepTheKeysWhereTheyBe
     EXPECT_EQ(focused(), &s.getCancelButton());
 
     s.setState(MainComponent::stateUpdating);
-    tav::test::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
+    tav::testing::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
     xdotool({"key", "Escape", "Return", "space"});
-    tav::test::pumpFor(200);
+    tav::testing::pumpFor(200);
     EXPECT_EQ(app.quits, 0) << "a key acted during the update";
 
     s.setState(MainComponent::stateComplete);
-    tav::test::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
+    tav::testing::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
     xdotool({"key", "Escape"});
-    tav::test::pumpFor(200);
+    tav::testing::pumpFor(200);
     EXPECT_EQ(app.quits, 0) << "Escape acted on the final screen";
     xdotool({"key", "Return"});
-    EXPECT_TRUE(tav::test::pumpUntil([&] { return app.quits == 1; }))
+    EXPECT_TRUE(tav::testing::pumpUntil([&] { return app.quits == 1; }))
         << "Return on the final screen did nothing";
 }
 
@@ -937,15 +943,15 @@ TEST_F(ScreenTest, APressBegunForOkNeverActsOnTheButtonThatReplacesIt)
             auto& s = open();
             showFocused();
             carried.input(s);
-            tav::test::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) +
-                               300);
+            tav::testing::pumpFor(
+                AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 300);
             EXPECT_EQ(s.getUpdateState(), withController ? MainComponent::stateReady
                                                          : MainComponent::stateNotRecognized);
             EXPECT_FALSE(s.isThreadRunning()) << "the update started";
             EXPECT_EQ(app.quits, 0) << "the program was closed";
 
             xdotool({"key", "Escape"});
-            EXPECT_TRUE(tav::test::pumpUntil([&] { return app.quits == 1; }))
+            EXPECT_TRUE(tav::testing::pumpUntil([&] { return app.quits == 1; }))
                 << "the keyboard stayed refused after the interval";
             close();
         }
@@ -1177,31 +1183,3 @@ TEST_F(ScreenTest, CjkHeadingsAndCaptionsUseTheLanguagesOwnBoldFace)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    // One bus and one lock directory for this process: the device library's
-    // system-wide lock and the emulated controllers stay away from any real
-    // ones.
-    const auto scratch = juce::File::createTempFile("tav-screen-test");
-    scratch.createDirectory();
-    busDirectory = scratch.getChildFile("bus");
-    busDirectory.createDirectory();
-    ::setenv("TAV_HID_BUS", busDirectory.getFullPathName().toRawUTF8(), 1);
-    ::setenv("TAV_LOCK_DIR", scratch.getFullPathName().toRawUTF8(), 1);
-    const char* artifacts = std::getenv("TAV_ARTIFACTS");
-    artifactDirectory =
-        juce::File(artifacts != nullptr ? artifacts : "/tmp/tav-artifacts").getChildFile("screens");
-    artifactDirectory.createDirectory();
-
-    int result = 0;
-    {
-        juce::ScopedJuceInitialiser_GUI gui;
-        tav::fonts::ScopedFontSubstitution fonts;
-        result = RUN_ALL_TESTS();
-        TxtLoader::deleteInstance();
-    }
-    scratch.deleteRecursively();
-    return result;
-}

@@ -1,5 +1,6 @@
 // The file tool run as a process, through its command line and exit status.
 
+#include "tests/support/TempDir.h"
 #include "updater/UpdateFiles.h"
 
 #include <gtest/gtest.h>
@@ -62,17 +63,7 @@ std::vector<char> readAll(const fs::path& path)
 class TavmolUpdTool : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "tavmol-upd-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
     std::string quoted(const fs::path& p) const { return "'" + p.string() + "'"; }
     ToolRun make(const std::string& options)
@@ -81,7 +72,8 @@ protected:
     }
     ToolRun check() { return runTool("check " + quoted(dir)); }
 
-    fs::path dir;
+    tav::testing::TempDir scratch{"tavmol-upd"};
+    fs::path dir = scratch.path();
 };
 
 TEST_F(TavmolUpdTool, DefaultPairIsValid)

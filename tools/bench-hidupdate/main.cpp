@@ -21,8 +21,8 @@
 // starts a private Xvfb. Prints figures; asserts nothing.
 
 #include "platform/HidTransport.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/JuceTestSupport.h"
+#include "tests/support/Process.h"
 #include "ui/AlineButton.h"
 #include "ui/FontSubstitution.h"
 #include "ui/TxtLoader.h"
@@ -165,13 +165,14 @@ public:
         if (withNet)
             for (const char* a : {"--net", "--net-address", "127.0.0.1", "--report-port", "10012"})
                 args.emplace_back(a);
-        child = std::make_unique<tav::test::ChildProcess>(args);
+        child = std::make_unique<tav::testing::Process>(args, tav::testing::Process::Input::inherit,
+                                                        tav::testing::Process::Output::pipe);
     }
 
     // The controller's path on the bus once the emulator is ready, else empty.
     std::string waitUntilReady()
     {
-        if (!child->running() || !child->waitForLine("ready"))
+        if (!child->started() || !child->waitForLine("ready"))
             return {};
         for (const auto& line : child->lines())
             if (line.rfind("device 1 ", 0) == 0)
@@ -180,7 +181,7 @@ public:
     }
 
 private:
-    std::unique_ptr<tav::test::ChildProcess> child;
+    std::unique_ptr<tav::testing::Process> child;
 };
 
 // --- (2) The bare client ----------------------------------------------------------
@@ -412,7 +413,7 @@ bool runProcedure(Pump pump, const std::string& emulatorPath, const juce::File& 
             screen->buttonClicked(&screen->getOkButton()); // Start
             const auto done = [&] { return screen->getUpdateState() >= 4; };
             ended = pump == Pump::app ? runLikeTheApp(done, kAttemptLimitMs)
-                                      : tav::test::pumpUntil(done, kAttemptLimitMs);
+                                      : tav::testing::pumpUntil(done, kAttemptLimitMs);
         }
         state = screen->getUpdateState();
         errorCode = screen->getErrorCode();

@@ -1,0 +1,261 @@
+#pragma once
+
+// A program that a test starts and talks to: its standard input and output
+// optionally on pipes, lines read with a time-out, and an end that is waited
+// for. Whatever is still running when the object goes is ended by its PID:
+// SIGTERM, and SIGKILL if it has not ended after kPatience. Nothing else is
+// ever signalled.
+//
+// Started with posix_spawnp(3), so a name without a slash is looked up in
+// PATH; every descriptor of the pipes is close-on-exec, so a program started
+// later never holds another's pipe open.
+
+#include "tests/support/Eventually.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <initializer_list>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tav::testing
+{
+
+// `program` followed by `args`, as Process takes a command line.
+inline std::vector<std::string> commandLine(const std::string& program,
+                                            const std::vector<std::string>& args)
+{
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+class Process
+{
+public:
+    enum class Input
+    {
+        inherit, // the test's own standard input
+        pipe,    // written with say(), ended with closeInput()
+        none,    // /dev/null: reads end at once
+    };
+    enum class Output
+    {
+        inherit,        // the test's own standard output
+        pipe,           // read with line(); standard error stays the test's
+        pipeWithErrors, // standard error goes into the same pipe
+    };
+
+    // args[0] is the program. When it cannot be started, started() is false
+    // and every read ends at once.
+    explicit Process(const std::vector<std::string>& args, Input input = Input::inherit,
+                     Output output = Output::inherit)
+    {
+        int in[2] = {-1, -1};
+        int out[2] = {-1, -1};
+        if ((input == Input::pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
+            (output != Output::inherit && ::pipe2(out, O_CLOEXEC) != 0))
+        {
+            closeAll({in[0], in[1], out[0]});
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (input == Input::pipe)
+            posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        else if (input == Input::none)
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (output != Output::inherit)
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (output == Output::pipeWithErrors)
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (args.empty() ||
+            ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        closeAll({in[0], out[1]});
+        toChild_ = in[1];
+        fromChild_ = out[0];
+    }
+
+    ~Process()
+    {
+        closeInput();
+        stop();
+        if (fromChild_ >= 0)
+            ::close(fromChild_);
+    }
+
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // Writes `line` and a newline to its standard input (Input::pipe);
+    // false when not all of it went.
+    [[nodiscard]] bool say(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        return toChild_ >= 0 &&
+               ::write(toChild_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    // Ends its standard input: it reads end of file.
+    void closeInput()
+    {
+        if (toChild_ >= 0)
+            ::close(toChild_);
+        toChild_ = -1;
+    }
+
+    // The next line of output without its newline; empty at the end of the
+    // output or when `limit` passed first.
+    std::string line(std::chrono::milliseconds limit = kPatience)
+    {
+        std::string l;
+        nextLine(l, std::chrono::steady_clock::now() + limit);
+        return l;
+    }
+
+    // The first line from here on that starts with `prefix`; empty when the
+    // output ended or `limit` passed first.
+    std::string lineStarting(const std::string& prefix, std::chrono::milliseconds limit = kPatience)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string l;
+        while (nextLine(l, deadline))
+            if (l.compare(0, prefix.size(), prefix) == 0)
+                return l;
+        return {};
+    }
+
+    // Whether a line starting with `prefix` came before the end or the limit.
+    bool waitForLine(const std::string& prefix, std::chrono::milliseconds limit = kPatience)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string l;
+        while (nextLine(l, deadline))
+            if (l.compare(0, prefix.size(), prefix) == 0)
+                return true;
+        return false;
+    }
+
+    // Every line read so far, in order.
+    const std::vector<std::string>& lines() const { return lines_; }
+
+    // Whether it has ended (or never started), without waiting; reaps it.
+    bool exited()
+    {
+        if (pid_ <= 0 || reaped_)
+            return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+        {
+            reaped_ = true;
+            status_ = status;
+        }
+        return reaped_;
+    }
+
+    // Waits up to kPatience for its end; true when it ended.
+    bool waitExit()
+    {
+        return eventually([this] { return exited(); });
+    }
+
+    // Its exit status after waiting up to kPatience for its end: 128 plus
+    // the signal's number when a signal ended it (as a shell reports it), -1
+    // when it did not end or never started.
+    int exitCode()
+    {
+        if (pid_ <= 0 || !waitExit())
+            return -1;
+        if (WIFEXITED(status_))
+            return WEXITSTATUS(status_);
+        return WIFSIGNALED(status_) ? 128 + WTERMSIG(status_) : -1;
+    }
+
+    // Ends it by its PID unless it has ended: SIGTERM, then SIGKILL if it is
+    // still there after kPatience. Returns when it has been reaped.
+    void stop()
+    {
+        if (exited())
+            return;
+        ::kill(pid_, SIGTERM);
+        if (waitExit())
+            return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        reaped_ = true;
+        status_ = status;
+    }
+
+private:
+    static void closeAll(std::initializer_list<int> fds)
+    {
+        for (const int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // Takes the next whole line out of what was read, reading more until one
+    // is there; false at the end of the output or after the deadline.
+    bool nextLine(std::string& line, std::chrono::steady_clock::time_point deadline)
+    {
+        for (;;)
+        {
+            const auto newline = pending_.find('\n');
+            if (newline != std::string::npos)
+            {
+                line = pending_.substr(0, newline);
+                pending_.erase(0, newline + 1);
+                lines_.push_back(line);
+                return true;
+            }
+            line.clear();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (fromChild_ < 0 || left <= 0)
+                return false;
+            pollfd p{fromChild_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return false;
+            char chunk[512];
+            const ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            pending_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    std::string pending_;
+    std::vector<std::string> lines_;
+};
+
+} // namespace tav::testing

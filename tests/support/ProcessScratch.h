@@ -1,0 +1,78 @@
+#pragma once
+
+// A directory of this test program's own for what the device library and
+// the program would otherwise share with the rest of the machine:
+//
+//   DIR        the device library's system-wide lock (TAV_LOCK_DIR)
+//   DIR/bus    the emulated HID bus (TAV_HID_BUS); with Bus::system the
+//              variable is unset instead, so the real transport (hidraw,
+//              under umockdev in the tests) is the one found
+//   DIR/state  the user's state directory (XDG_STATE_HOME), where an update
+//              attempt's line goes; made by the code that writes it
+//
+// so that the tests never meet a real controller, a running instance of the
+// device library or the user's own attempt log. The transport reads the
+// bus's location once per process, so there is one per program: a test
+// environment, made before the first test and removed with everything in it
+// after the last.
+
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+namespace tav::testing
+{
+
+class ProcessScratch final : public ::testing::Environment
+{
+public:
+    enum class Bus
+    {
+        emulated,
+        system,
+    };
+
+    explicit ProcessScratch(Bus bus) : bus_(bus) {}
+
+    void SetUp() override
+    {
+        dir_ = std::make_unique<TempDir>("tav-scratch");
+        ASSERT_FALSE(path().empty()) << "no scratch directory";
+        ::setenv("TAV_LOCK_DIR", path().c_str(), 1);
+        ::setenv("XDG_STATE_HOME", state().c_str(), 1);
+        if (bus_ == Bus::system)
+        {
+            ::unsetenv("TAV_HID_BUS");
+            return;
+        }
+        ASSERT_EQ(::mkdir(bus().c_str(), 0700), 0) << bus();
+        ::setenv("TAV_HID_BUS", bus().c_str(), 1);
+    }
+
+    void TearDown() override { dir_.reset(); }
+
+    // Empty before the first test and after the last.
+    std::string path() const { return dir_ ? dir_->path() : std::string(); }
+    std::string bus() const { return path() + "/bus"; }
+    std::string state() const { return path() + "/state"; }
+
+private:
+    const Bus bus_;
+    std::unique_ptr<TempDir> dir_;
+};
+
+// Registers this program's scratch; gtest owns it. Called at namespace scope
+// (the documented alternative to a main of one's own), before main runs.
+inline ProcessScratch& addProcessScratch(ProcessScratch::Bus bus = ProcessScratch::Bus::emulated)
+{
+    auto* scratch = new ProcessScratch(bus);
+    ::testing::AddGlobalTestEnvironment(scratch);
+    return *scratch;
+}
+
+} // namespace tav::testing
