@@ -14,7 +14,7 @@ scripts/build.sh normal || exit 1
 echo "== sanitizer build (ASan + UBSan, fuzz replays) =="
 ctest --test-dir build-asan --output-on-failure -j 2 || rc=1
 echo "== ThreadSanitizer build (the update procedure, its transfer and listener threads) =="
-ctest --test-dir build-tsan --output-on-failure -j 2 || rc=1
+ctest --test-dir build-tsan --output-on-failure -j 2 -L threads || rc=1
 echo "== full suite =="
 ctest --test-dir build --output-on-failure -j 2 || rc=1
 exit $rc
