@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -18,16 +19,20 @@ namespace
 using namespace tav::update;
 using Clock = std::chrono::steady_clock;
 
-// Counts what would have gone to the controller.
+// Counts what would have gone to the controller, and lets a case act as
+// soon as a report is out.
 struct Sent
 {
     std::atomic<int> reports{0};
+    std::function<void()> onSend;
     HidReplyLink::Sender sender()
     {
         return [this](const std::uint8_t*, int size)
         {
             EXPECT_EQ(size, static_cast<int>(kReportSize));
             ++reports;
+            if (onSend)
+                onSend();
         };
     }
 };
@@ -61,9 +66,12 @@ TEST(HidReplyLink, EachWaitEndsInWhatEndedIt)
         SCOPED_TRACE("a controller that left, and one that is back");
         Sent sent;
         HidReplyLink link(sent.sender());
-        std::thread client([&] { link.controllerChanged(); });
+        // The controller leaves while its report is in flight.
+        std::thread client;
+        sent.onSend = [&] { client = std::thread([&] { link.controllerChanged(); }); };
         EXPECT_EQ(link.sendAndWait(report, 10000, reply), ReportLink::Reply::controllerChanged);
         client.join();
+        sent.onSend = nullptr;
         // Nothing more goes out to a controller that lost the conversation.
         EXPECT_EQ(link.sendAndWait(report, 10000, reply), ReportLink::Reply::controllerChanged);
         EXPECT_EQ(sent.reports, 1);
