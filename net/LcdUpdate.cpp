@@ -1,20 +1,13 @@
 #include "net/LcdUpdate.h"
 
 #include "platform/IpTable.h"
-#include "updater/MainComponent.h"
 
 #include <algorithm>
 #include <cstring>
 
-LcdUpdate::LcdUpdate() : juce::Thread("LcdUpdate")
-{
-    addListener(this);
-}
-
 LcdUpdate::~LcdUpdate()
 {
     stopThread(-1);
-    removeListener(this);
 }
 
 void LcdUpdate::run()
@@ -26,10 +19,9 @@ void LcdUpdate::run()
 
 void LcdUpdate::exitSignalSent()
 {
+    // The base class wakes the transfer's pauses; its socket calls wait on
+    // the interrupt.
     netInterrupt.trigger();
-    // The transfer pauses on its owner's thread object; wake it.
-    if (owner != nullptr)
-        owner->notify();
 }
 
 namespace tav::net

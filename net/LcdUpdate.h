@@ -1,32 +1,43 @@
 #pragma once
 
 #include "net/NetToolkit.h"
-
-#include <juce_core/juce_core.h>
+#include "net/WorkerThread.h"
 
 #include <ctime>
 #include <string>
 #include <vector>
 
-class MainComponent;
-
-// The thread that sends the display unit's image and follows its progress
-// (MainComponent::runLcdUpdate). Asked to stop, it ends its socket calls and
-// pauses at once.
-class LcdUpdate final : public juce::Thread, private juce::Thread::Listener
+// What the display unit's transfer thread runs: the transfer itself, then
+// the hand-over of its result (4 done, 5 failed). Both are called on the
+// LcdUpdate thread.
+class LcdUpdateOwner
 {
 public:
-    LcdUpdate();
-    ~LcdUpdate() override;
+    virtual int runLcdUpdate() = 0;
+    virtual void lcdFinished(int result) = 0;
 
-    void run() override;
+protected:
+    // Owners are never deleted through this interface.
+    ~LcdUpdateOwner() = default;
+};
+
+// The thread that sends the display unit's image and follows its progress
+// (its owner's runLcdUpdate). Asked to stop, it ends its socket calls and
+// its pauses (wait() on this object) at once.
+class LcdUpdate final : public tav::WorkerThread
+{
+public:
+    LcdUpdate() = default;
+    ~LcdUpdate() override;
 
     // Fails the socket calls of this thread while set; reset before a start.
     tav::net::NetInterrupt& interrupt() { return netInterrupt; }
 
-    MainComponent* owner = nullptr;
+    // Set before the thread is started; the thread does nothing without one.
+    LcdUpdateOwner* owner = nullptr;
 
 private:
+    void run() override;
     void exitSignalSent() override;
 
     tav::net::NetInterrupt netInterrupt;

@@ -6,16 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
-NetListen::NetListen() : juce::Thread("NetListen"), buffer(std::make_unique<char[]>(257))
-{
-    addListener(this);
-}
+NetListen::NetListen() : buffer(std::make_unique<char[]>(257)) {}
 
 NetListen::~NetListen()
 {
     // The thread must be gone before its buffer and its port are.
     stopThread(-1);
-    removeListener(this);
     closePort();
 }
 

@@ -2,9 +2,9 @@
 
 #include "net/NetToolkit.h"
 #include "net/ReportReceiver.h"
+#include "net/WorkerThread.h"
 
-#include <juce_core/juce_core.h>
-
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,13 +18,11 @@
 // thread until closePort(): a controller that reports once and does not retry
 // finds it listening even while the thread is being started again. run()
 // opens it itself when nobody did.
-class NetListen final : public juce::Thread, private juce::Thread::Listener
+class NetListen final : public tav::WorkerThread
 {
 public:
     NetListen();
     ~NetListen() override;
-
-    void run() override;
 
     // Only connections from this peer (IPv4, network byte order) are read;
     // others are dropped while the listener keeps waiting. 0 reads any peer.
@@ -51,6 +49,7 @@ public:
     ReportReceiver* owner = nullptr;
 
 private:
+    void run() override;
     void exitSignalSent() override;
 
     tav::net::NetInterrupt netInterrupt;

@@ -911,4 +911,9 @@ int listenAndReceive(const char* port, char* buffer, int capacity, const NetInte
     return receiveReport(listener.get(), buffer, capacity, interrupt, allowedPeer);
 }
 
+std::uint32_t ipv4Address(const char* dotted)
+{
+    return dotted != nullptr ? ::inet_addr(dotted) : INADDR_NONE;
+}
+
 } // namespace tav::net

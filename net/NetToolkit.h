@@ -287,4 +287,11 @@ using SendObserver = void (*)(const SendStep&);
 // Called on the sending thread after every send call; nullptr (default) for none.
 void setSendObserver(SendObserver observer);
 
+// --- Addresses ---------------------------------------------------------------
+
+// A dotted-decimal IPv4 address in network byte order, as inet_addr gives it
+// (the peer check of receiveReport takes this form); INADDR_NONE for a text
+// that is not one, or for null.
+std::uint32_t ipv4Address(const char* dotted);
+
 } // namespace tav::net

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# build.sh [normal|sanitize]: configures (once) and builds one configuration.
+# build.sh [normal|sanitize|tsan]: configures (once) and builds one configuration.
 #   normal:   build/       gcc, the program, tools and every test
 #   sanitize: build-asan/  clang with ASan + UBSan, the code that needs no
 #                          display, and the fuzz targets
+#   tsan:     build-tsan/  clang with ThreadSanitizer: the update procedure
+#                          and its threads, with their tests (ctest label
+#                          "threads"). Not every test without a display can
+#                          join: the device library's tests replace the
+#                          global operator new, which ThreadSanitizer owns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-normal}
@@ -17,5 +22,11 @@ case "$kind" in
         -DCMAKE_BUILD_TYPE=Debug -DTAV_GUI=OFF -DTAV_SANITIZE=ON -DTAV_FUZZ=ON >/dev/null
     cmake --build build-asan -j "$jobs"
     ;;
-  *) echo "usage: $0 [normal|sanitize]" >&2; exit 2 ;;
+  tsan)
+    [ -f build-tsan/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_GUI=OFF -DTAV_TSAN=ON >/dev/null
+    cmake --build build-tsan -j "$jobs" --target updater_procedure_tests updater_replylink_tests \
+        updater_hidreports_tests net_listen_tests tavmol-emu
+    ;;
+  *) echo "usage: $0 [normal|sanitize|tsan]" >&2; exit 2 ;;
 esac

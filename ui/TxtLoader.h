@@ -2,6 +2,7 @@
 
 #include "ui/LangData.h"
 #include "ui/LangFile.h"
+#include "ui/LangIndex.h"
 
 #include <juce_core/juce_core.h>
 

@@ -2,11 +2,6 @@
 
 #include "hid/HidCtrl.h"
 #include "hid/HidUtil.h"
-#include "net/LcdUpdate.h"
-#include "net/NetListen.h"
-#include "net/NetSettings.h"
-#include "net/NetToolkit.h"
-#include "platform/StateLog.h"
 #include "ui/AlineButton.h"
 #include "ui/FontSubstitution.h"
 #include "ui/ImageLoader.h"
@@ -15,9 +10,10 @@
 #include "ui/PickReportingComboBox.h"
 #include "ui/ProgressLookAndFeel.h"
 #include "ui/TxtLoader.h"
+#include "updater/HidReplyLink.h"
+#include "updater/HidUpdate.h"
 #include "updater/UpdateFiles.h"
 
-#include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +23,8 @@
 namespace
 {
 juce::File updateFileDirectoryOverride;
+// The settings the next screen's attempt takes.
+MainComponent::Settings activeSettings;
 
 juce::File updateFileDirectory()
 {
@@ -42,6 +40,9 @@ constexpr float minimumHorizontalScale = 0.7f;
 // The controller's button names are printed on the hardware in English.
 constexpr char shiftButton[] = "SHIFT";
 constexpr char syncButton[] = "SYNC";
+
+namespace msg = tav::lang::msg;
+namespace languages = tav::lang::language;
 
 const juce::String& text(int index)
 {
@@ -61,7 +62,7 @@ void MainComponent::setUpdateFileDirectoryForTesting(const juce::File& directory
     updateFileDirectoryOverride = directory;
 }
 
-MainComponent::MainComponent() : juce::Thread("MainComponent")
+MainComponent::MainComponent()
 {
     TxtLoader::getInstance();
     ImageLoader::getInstance();
@@ -81,8 +82,14 @@ MainComponent::MainComponent() : juce::Thread("MainComponent")
     languageBox->setSelectedId(loader->currentLanguage + 1, juce::dontSendNotification);
 
     progressLookAndFeel = std::make_unique<ProgressLookAndFeel>();
-    hidProgressBar = std::make_unique<tav::ui::MirroredProgressBar>(hidProgress);
-    lcdProgressBar = std::make_unique<tav::ui::MirroredProgressBar>(lcdProgress);
+    // Reports go out through the HID client; its replies come back on this
+    // thread (reportReceived).
+    replyLink = std::make_unique<tav::update::HidReplyLink>(
+        [this](const std::uint8_t* report, int size) { hidCtrl->sendReport(report, size); });
+    attempt =
+        std::make_unique<tav::update::HidUpdate>(activeSettings, checkedFiles, *replyLink, *this);
+    hidProgressBar = std::make_unique<tav::ui::MirroredProgressBar>(attempt->state().hidProgress);
+    lcdProgressBar = std::make_unique<tav::ui::MirroredProgressBar>(attempt->state().lcdProgress);
     for (auto* bar : {hidProgressBar.get(), lcdProgressBar.get()})
     {
         addAndMakeVisible(*bar);
@@ -91,6 +98,19 @@ MainComponent::MainComponent() : juce::Thread("MainComponent")
         bar->setColour(juce::ProgressBar::backgroundColourId, juce::Colour(8, 8, 8));
     }
 
+    makeButtons();
+    focusWatch = std::make_unique<FocusWatch>(*this);
+
+    validateUpdateFiles();
+
+    hidCtrl = std::make_unique<HidCtrl>();
+    hidCtrl->open(this, modelIndex);
+
+    setSize(screenWidth, screenHeight);
+}
+
+void MainComponent::makeButtons()
+{
     okButton = std::make_unique<AlineButton>("OK");
     cancelButton = std::make_unique<AlineButton>("Cancel");
     for (auto* button : {okButton.get(), cancelButton.get()})
@@ -104,44 +124,18 @@ MainComponent::MainComponent() : juce::Thread("MainComponent")
     // Tab stays among this screen's buttons, and a click on the background
     // gives the focus to the default button rather than to the first one.
     setFocusContainerType(juce::Component::FocusContainerType::keyboardFocusContainer);
-    focusWatch = std::make_unique<FocusWatch>(*this);
-
-    lcdUpdate = std::make_unique<LcdUpdate>();
-    netListen = std::make_unique<NetListen>();
-    localAddress = std::make_unique<char[]>(256);
-
-    validateUpdateFiles();
-    std::memset(replyBuffer, 0, sizeof replyBuffer);
-    chunkPercent = 0.0;
-
-    hidCtrl = std::make_unique<HidCtrl>();
-    hidCtrl->open(this, modelIndex);
-
-    setSize(screenWidth, screenHeight);
 }
 
 MainComponent::~MainComponent()
 {
     // Normally closeProgram() has stopped the worker; a window torn down any
     // other way must not leave it running against freed members.
-    std::memset(replyBuffer, 0, sizeof replyBuffer);
-    replyEvent.signal();
-    stopThread(-1);
+    stopAttempt();
     cancelPendingUpdate();
 
     languageBox.reset();
     hidProgressBar.reset();
     lcdProgressBar.reset();
-    // Deleting the thread objects stops their threads; the listener's stops
-    // before its buffer goes.
-    // (Stopped before the pointers are cleared: the LCD thread reaches both
-    // objects through them until it has ended.)
-    attemptOver = true;
-    lcdUpdate->stopThread(-1);
-    netListen->stopThread(-1);
-    lcdUpdate.reset();
-    netListen.reset();
-    localAddress.reset();
     okButton.reset();
     cancelButton.reset();
     langLookAndFeel.reset();
@@ -149,6 +143,10 @@ MainComponent::~MainComponent()
     if (hidCtrl != nullptr)
         hidCtrl->close();
     hidCtrl.reset();
+    // The client raises no more events: the attempt (whose destructor stops
+    // the display unit's threads) and its reply channel can go.
+    attempt.reset();
+    replyLink.reset();
     ImageLoader::deleteInstance();
     TxtLoader::deleteInstance();
     textLayout.clear();
@@ -200,44 +198,9 @@ void MainComponent::handleAsyncUpdate()
     pendingState = -1;
 }
 
-namespace
-{
-MainComponent::Settings activeSettings;
-
-const char* deviceAddressSetting()
-{
-    return activeSettings.deviceAddress != nullptr ? activeSettings.deviceAddress
-                                                   : tav::net::kDeviceAddress;
-}
-
-const char* linkLocalSetting()
-{
-    return activeSettings.linkLocalReference != nullptr ? activeSettings.linkLocalReference
-                                                        : tav::net::kLinkLocalReference;
-}
-
-constexpr std::uint8_t replyBegin = 0xF8;
-constexpr std::uint8_t replyGoOn = 0xF9;
-constexpr std::uint8_t replyRecordDone = 0xFE;
-constexpr std::uint8_t replyRecordDoneAlt = 0xFB;
-constexpr std::uint8_t replyWorking = 0xF7;
-constexpr std::uint8_t replyComplete = 0xFC;
-constexpr std::uint32_t dataBytesPerReport = 1022;
-constexpr std::int64_t firstRecordDataOffset = 72;
-// The attempt log: $XDG_STATE_HOME/tav-mol-update/attempts.log.
-constexpr char attemptLogApplication[] = "tav-mol-update";
-constexpr char attemptLogFile[] = "attempts.log";
-} // namespace
-
 void MainComponent::setSettingsForTesting(const Settings& settings)
 {
     activeSettings = settings;
-}
-
-bool MainComponent::recordError(int code)
-{
-    int none = 0;
-    return errorCode.compare_exchange_strong(none, code);
 }
 
 void MainComponent::postState(int state)
@@ -247,525 +210,97 @@ void MainComponent::postState(int state)
     triggerAsyncUpdate();
 }
 
+void MainComponent::attemptStarted()
+{
+    postState(stateUpdating);
+}
+
+void MainComponent::attemptEnded(tav::update::AttemptResult result)
+{
+    postState(result == tav::update::AttemptResult::complete ? stateComplete : stateFailed);
+}
+
+bool MainComponent::updating() const
+{
+    return attempt->state().attemptRunning || updateState == stateUpdating;
+}
+
+tav::update::UpdateError MainComponent::getErrorCode() const
+{
+    return attempt->state().errors.get();
+}
+
+double MainComponent::getHidProgress() const
+{
+    return attempt->state().hidProgress;
+}
+
+double MainComponent::getLcdProgress() const
+{
+    return attempt->state().lcdProgress;
+}
+
 void MainComponent::run()
 {
-    beginAttemptRecord();
-    attemptOver = false;
-    controllerChanged = false;
-    attemptRunning = true;
-    postState(stateUpdating);
-
-    if (checkDeviceNetwork() != 0)
-    {
-        attemptOver = true;
-        attemptRunning = false;
-        postState(stateFailed);
-        writeAttemptRecord(false);
-        return;
-    }
-
-    hidSideOver = false;
-    lcdUpdate->owner = this;
-    lcdUpdate->interrupt().reset();
-    lcdUpdate->startThread();
-
-    const int hidResult = runHidUpdate();
-    // A record phase that never began must not keep the LCD side waiting.
-    hidSideOver = true;
-
-    const int lcd = waitForLcdResult(hidResult == 4);
-    // The attempt is over: the LCD side stops polling the controller and its
-    // listener closes the port before the final screen shows.
-    attemptOver = true;
-    lcdUpdate->signalThreadShouldExit();
-    lcdUpdate->waitForThreadToExit(-1);
-    attemptRunning = false;
-    const bool completed = hidResult == 4 && lcd == 4;
-    postState(completed ? stateComplete : stateFailed);
-    writeAttemptRecord(completed);
+    attempt->runAttempt();
 }
 
-void MainComponent::beginAttemptRecord()
+bool MainComponent::waitForThreadToExit(int timeoutMs)
 {
-    attemptStartMs = juce::Time::getMillisecondCounterHiRes();
-    recordBytesSent = 0;
-    imageBytesSent = 0;
-    attemptRecord = {};
-    attemptRecord.startSeconds = juce::Time::currentTimeMillis() / 1000;
-    const HidUtil* util = hidCtrl != nullptr ? hidCtrl->util : nullptr;
-    attemptRecord.hidNumber = util != nullptr ? util->getHidNumber() : -1;
-    attemptRecord.firmwareBefore = deviceVersion;
-    attemptRecord.packageVersion = packageVersion;
-    attemptRecord.imageVersion = checkedImageVersion;
+    return attempt->waitForThreadToExit(timeoutMs);
 }
 
-void MainComponent::writeAttemptRecord(bool completed)
+bool MainComponent::isThreadRunning() const
 {
-    attemptRecord.completed = completed;
-    attemptRecord.errorCode = errorCode;
-    attemptRecord.durationMs =
-        static_cast<std::int64_t>(juce::Time::getMillisecondCounterHiRes() - attemptStartMs);
-    attemptRecord.recordBytes = recordBytesSent;
-    attemptRecord.imageBytes = imageBytesSent;
-    // Written after the final state is posted, so a slow file system cannot
-    // hold the screen; neither the result nor a lack of memory for the line
-    // is looked at, since the attempt is what it was whether or not the log
-    // could take it.
-    try
-    {
-        tav::platform::statelog::appendLine(attemptLogApplication, attemptLogFile,
-                                            tav::formatAttemptLine(attemptRecord));
-    }
-    catch (const std::bad_alloc&)
-    {
-    }
-}
-
-int MainComponent::waitForLcdResult(bool hidSucceeded)
-{
-    if (!hidSucceeded)
-    {
-        // The attempt has failed already; the display unit gets a short
-        // while to finish what it is doing before it is stopped.
-        for (int i = 0; i < activeSettings.lcdResultWaits && !threadShouldExit(); ++i)
-            if (lcdDoneEvent.wait(activeSettings.lcdResultWaitMs))
-                return lcdResult;
-        return 5;
-    }
-    // Success needs the display unit's own result. Its transfer ends by
-    // itself (every wait in it is bounded), but it may take minutes while the
-    // display unit writes its flash; only a transfer that stops moving
-    // altogether is given up.
-    const auto stallTicks = juce::RelativeTime::milliseconds(activeSettings.lcdStallMs);
-    auto lastMove = juce::Time::getCurrentTime();
-    double lastProgress = lcdProgress;
-    while (!threadShouldExit())
-    {
-        if (lcdDoneEvent.wait(activeSettings.lcdResultWaitMs))
-            return lcdResult;
-        const auto now = juce::Time::getCurrentTime();
-        if (lcdProgress != lastProgress)
-        {
-            lastProgress = lcdProgress;
-            lastMove = now;
-        }
-        else if (now - lastMove >= stallTicks || !lcdUpdate->isThreadRunning())
-        {
-            // A thread that ended has posted its result before, unless it
-            // was stopped; what is still in the event is the answer.
-            if (lcdDoneEvent.wait(0))
-                return lcdResult;
-            return 5;
-        }
-    }
-    return 5;
-}
-
-MainComponent::Reply MainComponent::sendAndWait(int timeoutMs)
-{
-    if (controllerChanged)
-        return Reply::controllerChanged;
-    hidCtrl->sendReport(reportBuffer, static_cast<int>(sizeof reportBuffer));
-    if (!replyEvent.wait(timeoutMs))
-        return Reply::timedOut;
-    replyEvent.reset();
-    // A wake-up by a removal or arrival is not a reply from the controller,
-    // even though the buffer reads like one (all zero).
-    return controllerChanged ? Reply::controllerChanged : Reply::received;
-}
-
-void MainComponent::recordMissingReply(Reply reply)
-{
-    recordError(reply == Reply::timedOut ? 5 : 6);
-}
-
-void MainComponent::buildRecordTable(std::uint8_t* destination) const
-{
-    for (int k = 0; k < recordCount; ++k)
-    {
-        std::uint8_t* d = destination + 11 * k;
-        const auto id = recordId[k];
-        const auto size = recordSize[k];
-        const auto crc = recordCrc[k];
-        d[0] = static_cast<std::uint8_t>((recordUpdate[k] << 7) | (k + 1));
-        d[1] = static_cast<std::uint8_t>((id >> 12) & 0x0F);
-        d[2] = static_cast<std::uint8_t>((id >> 8) & 0x0F);
-        d[3] = static_cast<std::uint8_t>((id >> 4) & 0x0F);
-        d[4] = static_cast<std::uint8_t>(id & 0x0F);
-        d[5] = static_cast<std::uint8_t>(size & 0xFF);
-        d[6] = static_cast<std::uint8_t>((size >> 8) & 0xFF);
-        d[7] = static_cast<std::uint8_t>((size >> 16) & 0xFF);
-        d[8] = static_cast<std::uint8_t>((size >> 24) & 0xFF);
-        d[9] = static_cast<std::uint8_t>(crc & 0xFF);
-        d[10] = static_cast<std::uint8_t>((crc >> 8) & 0xFF);
-    }
-}
-
-void MainComponent::setHidProgress(double value)
-{
-    hidProgress = value;
-    if (activeSettings.hidProgressObserver != nullptr)
-        activeSettings.hidProgressObserver(value);
+    return attempt->isThreadRunning();
 }
 
 int MainComponent::runHidUpdate()
 {
-    setHidProgress(0.0);
-    bool ok = true;
-    if (hidPayloadSize == 0)
-    {
-        recordError(2);
-        return 5;
-    }
-
-    std::memset(reportBuffer, 0, sizeof reportBuffer);
-    reportBuffer[0] = 0xF0;
-    reportBuffer[2] = static_cast<std::uint8_t>((packageVersion >> 8) & 0x0F);
-    reportBuffer[3] = static_cast<std::uint8_t>((packageVersion >> 4) & 0x0F);
-    reportBuffer[4] = static_cast<std::uint8_t>(packageVersion & 0x0F);
-    const auto total = static_cast<std::uint32_t>(hidPayloadSize);
-    for (int i = 0; i < 4; ++i)
-        reportBuffer[6 + i] = static_cast<std::uint8_t>((total >> (8 * i)) & 0xFF);
-    buildRecordTable(reportBuffer + 10);
-    if (const Reply reply = sendAndWait(activeSettings.replyTimeoutMs); reply != Reply::received)
-    {
-        recordMissingReply(reply);
-        return 5;
-    }
-    if (replyBuffer[0] != replyBegin)
-    {
-        recordError(4);
-        return 5;
-    }
-
-    std::int64_t dataOffset = 0;
-    for (int k = 0; k < recordCount && ok; ++k)
-    {
-        const std::uint32_t size = recordSize[k];
-        std::vector<std::uint8_t> record;
-        try
-        {
-            record.assign(static_cast<std::size_t>(size) + 1, 0xFF);
-        }
-        catch (const std::bad_alloc&)
-        {
-            recordError(1);
-            ok = false;
-            break;
-        }
-        dataOffset = k == 0 ? firstRecordDataOffset : dataOffset + recordSize[k - 1] + 38;
-        if (!copyRecord(k, dataOffset, record))
-        {
-            recordError(3);
-            ok = false;
-            break;
-        }
-        if (recordUpdate[k] == 0)
-            continue;
-
-        std::memset(reportBuffer, 0, sizeof reportBuffer);
-        reportBuffer[0] = 0xF1;
-        reportBuffer[1] = static_cast<std::uint8_t>(k + 1);
-        if (const Reply reply = sendAndWait(activeSettings.replyTimeoutMs);
-            reply != Reply::received)
-        {
-            recordMissingReply(reply);
-            ok = false;
-            break;
-        }
-        if (replyBuffer[0] != replyGoOn)
-            continue;
-
-        reportBuffer[0] = 0xF3;
-        const std::uint32_t count = (size + dataBytesPerReport - 1) / dataBytesPerReport;
-        for (std::uint32_t j = 0; j < count; ++j)
-        {
-            setHidProgress(chunkPercent / 100.0);
-            const std::size_t from = static_cast<std::size_t>(j) * dataBytesPerReport;
-            const std::size_t n = std::min<std::size_t>(dataBytesPerReport, size - from);
-            std::memcpy(reportBuffer + 2, record.data() + from, n);
-            if (n < dataBytesPerReport)
-                std::memset(reportBuffer + 2 + n, 0xFF, dataBytesPerReport - n);
-            if (const Reply reply = sendAndWait(activeSettings.dataReplyTimeoutMs);
-                reply != Reply::received)
-            {
-                recordMissingReply(reply);
-                ok = false;
-                break;
-            }
-            // Answered, whatever the answer: the controller has these bytes.
-            recordBytesSent += n;
-            const std::uint8_t code = replyBuffer[0];
-            const bool last = j == count - 1;
-            if ((!last && code != replyGoOn) ||
-                (last && code != replyRecordDone && code != replyRecordDoneAlt))
-            {
-                recordError(6);
-                ok = false;
-                break;
-            }
-            chunkPercent = replyBuffer[1];
-        }
-    }
-
-    signalHidDone();
-
-    std::memset(reportBuffer, 0, sizeof reportBuffer);
-    reportBuffer[0] = 0xF2;
-    for (;;)
-    {
-        if (const Reply reply = sendAndWait(activeSettings.replyTimeoutMs);
-            reply != Reply::received)
-        {
-            recordMissingReply(reply);
-            ok = false;
-            break;
-        }
-        const std::uint8_t code = replyBuffer[0];
-        if (code != replyComplete && code != replyWorking)
-        {
-            recordError(6);
-            ok = false;
-            break;
-        }
-        setHidProgress(replyBuffer[1] / 100.0);
-        wait(activeSettings.finishPauseMs);
-        if (code == replyComplete || threadShouldExit())
-            break;
-    }
-    return ok ? 4 : 5;
+    return tav::update::code(attempt->runHidUpdate());
 }
 
-bool MainComponent::copyRecord(int k, std::int64_t offset, std::vector<std::uint8_t>& record) const
+void MainComponent::buildRecordTable(std::uint8_t* destination) const
 {
-    const auto size = static_cast<std::size_t>(recordSize[k]);
-    if (size == 0)
-        return true;
-    // The package that passed its checks holds every record whole; anything
-    // else is not the package that was checked, and nothing of it is sent.
-    if (offset < 0 || static_cast<std::uint64_t>(offset) > packageBytes.getSize() ||
-        packageBytes.getSize() - static_cast<std::size_t>(offset) < size)
-        return false;
-    std::memcpy(record.data(), static_cast<const std::uint8_t*>(packageBytes.getData()) + offset,
-                size);
-    return true;
-}
-
-void MainComponent::signalHidDone()
-{
-    if (updating())
-        hidDoneEvent.signal();
-}
-
-void MainComponent::lcdFinished(int result)
-{
-    if (updating())
-    {
-        lcdResult = result;
-        lcdDoneEvent.signal();
-    }
-}
-
-void MainComponent::listenReport(int value)
-{
-    if (updating())
-    {
-        listenValue = value;
-        listenEvent.signal();
-    }
+    tav::update::buildRecordTable(checkedFiles.records, destination);
 }
 
 int MainComponent::checkDeviceNetwork()
 {
-    for (int pass = 0; pass < activeSettings.startCheckPasses; ++pass)
-    {
-        if (tav::net::findLocalInterface(localAddress.get(), 256, deviceAddressSetting(), 3) == 0)
-        {
-            deviceAddress = deviceAddressSetting();
-            return 0;
-        }
-        if (tav::net::findLocalInterface(localAddress.get(), 256, linkLocalSetting(), 2) == 0)
-            return 0;
-        wait(activeSettings.startCheckPauseMs);
-        if (threadShouldExit())
-            break;
-    }
-    recordError(9);
-    return 1;
-}
-
-bool MainComponent::lcdShouldStop() const
-{
-    return attemptOver || lcdUpdate->threadShouldExit();
-}
-
-bool MainComponent::lcdPause(int ms)
-{
-    wait(ms);
-    return !lcdShouldStop();
+    return attempt->checkDeviceNetwork();
 }
 
 int MainComponent::waitForDeviceNetwork()
 {
-    for (int pass = 0; pass < activeSettings.networkWaitPasses; ++pass)
-    {
-        if (tav::net::findLocalInterface(localAddress.get(), 256, deviceAddressSetting(), 3) == 0)
-        {
-            deviceAddress = deviceAddressSetting();
-            return 0;
-        }
-        if (!lcdPause(activeSettings.networkWaitPauseMs))
-            break;
-        lcdProgress = lcdProgress + 0.005;
-    }
-    recordError(9);
-    deviceAddress = deviceAddressSetting();
-    return 1;
-}
-
-int MainComponent::runTimedFallback(double base)
-{
-    recordError(10);
-    const std::time_t start = std::time(nullptr);
-    do
-    {
-        if (!lcdPause(activeSettings.timedPauseMs))
-            return 5;
-        lcdProgress = tav::net::timedProgress(base, start);
-    } while (lcdProgress > 0.0 && lcdProgress < 1.0);
-    return lcdProgress >= 1.0 ? 4 : 5;
+    return attempt->lcdTransfer().waitForDeviceNetwork();
 }
 
 int MainComponent::runLcdUpdate()
 {
-    tav::net::netStartup();
-    hidProgress = 0.0;
-    const auto* interrupt = &lcdUpdate->interrupt();
-    const bool networkFound = waitForDeviceNetwork() == 0;
-    int result = deliverLcdImage(networkFound, interrupt);
-    // Asked to stop part way: what was reached does not count as done.
-    if (lcdShouldStop() && lcdProgress < 1.0)
-        result = 5;
-    stopListener();
-    tav::net::netCleanup();
-    return result;
+    return attempt->lcdTransfer().runLcdUpdate();
 }
 
-int MainComponent::deliverLcdImage(bool networkFound, const tav::net::NetInterrupt* interrupt)
+void MainComponent::signalHidDone()
 {
-    // Only an image that passed its checks is ever sent.
-    if (modelIndex != 1 || imageBytes.isEmpty())
-    {
-        recordError(7);
-        return 5;
-    }
-    if (tav::net::connectAndSend(deviceAddress, tav::net::kImagePort, imageBytes.getData(),
-                                 static_cast<std::uint32_t>(imageBytes.getSize()), &lcdProgress,
-                                 interrupt) != 0)
-    {
-        // The display unit did not get its image: nothing it could report
-        // later would make this attempt a success.
-        recordError(8);
-        lcdProgress = 0.0;
-        return 5;
-    }
-    imageBytesSent = imageBytes.getSize();
-    // From here on the display unit has its whole image. When it cannot be
-    // followed (no address of ours on its network, or it never took our
-    // address) it may still finish on its own: the bar runs on time.
-    if (!networkFound || !handOverAddress(interrupt))
-        return runTimedFallback(lcdProgress);
-    if (!waitForRecordPhase())
-        return 5;
-    if (!lcdPause(activeSettings.afterHidDonePauseMs))
-        return 5;
-    return followDisplayUnit(interrupt);
+    attempt->signalHidDone();
 }
 
-bool MainComponent::handOverAddress(const tav::net::NetInterrupt* interrupt)
+void MainComponent::lcdFinished(int result)
 {
-    const char* address = localAddress.get();
-    for (int attempt = 0; attempt < activeSettings.handOverAttempts; ++attempt)
-    {
-        if (tav::net::connectAndSend(deviceAddress, tav::net::kAddressPort, address,
-                                     static_cast<std::uint32_t>(std::strlen(address)), nullptr,
-                                     interrupt) == 0)
-            return true;
-        if (!lcdPause(activeSettings.handOverPauseMs))
-            return false;
-    }
-    return false;
+    attempt->lcdTransfer().lcdFinished(result);
 }
 
-bool MainComponent::waitForRecordPhase()
+void MainComponent::listenReport(int value)
 {
-    // The record phase has no time limit of its own; an HID side that
-    // returned without one, the end of the attempt or a stop request end
-    // this wait too.
-    while (!hidDoneEvent.wait(100))
-        if (hidSideOver || lcdShouldStop())
-            return hidDoneEvent.wait(0);
-    return true;
+    attempt->lcdTransfer().listenReport(value);
 }
 
-int MainComponent::followDisplayUnit(const tav::net::NetInterrupt* interrupt)
+void MainComponent::stopAttempt()
 {
-    const std::time_t start = std::time(nullptr);
-    double base = lcdProgress;
-    auto lastReport = juce::Time::getCurrentTime();
-    const auto silenceLimit = juce::RelativeTime::milliseconds(activeSettings.displaySilenceMs);
-    // Reports are taken only from the controller itself.
-    netListen->setAllowedPeer(::inet_addr(deviceAddress));
-    netListen->setPort(activeSettings.reportPort);
-    if (netListen->owner == nullptr)
-        netListen->owner = this;
-    while (lcdProgress > 0.0 && lcdProgress < 1.0)
-    {
-        if (lcdShouldStop())
-            return 5;
-        // Listening before the request goes out: the controller's answer may
-        // come at once, and it may not try again.
-        netListen->openPort(interrupt);
-        if (!netListen->isThreadRunning())
-        {
-            netListen->interrupt().reset();
-            netListen->startThread();
-        }
-        static const char request[] = "request";
-        if (tav::net::connectAndSend(deviceAddress, tav::net::kPollPort, request, 7, nullptr,
-                                     interrupt) != 0)
-        {
-            // A display unit that took its image and no longer answers may
-            // be restarting with it: the bar runs on time while no report
-            // has moved it.
-            if (!lcdPause(activeSettings.pollPauseMs))
-                return 5;
-            lcdProgress = tav::net::timedProgress(base, start);
-        }
-        else if (listenEvent.wait(activeSettings.pollReportWaitMs))
-        {
-            const int v = listenValue;
-            if (v == -1)
-                return 5;
-            lastReport = juce::Time::getCurrentTime();
-            lcdProgress = 0.5 + v / 200.0;
-            if (!lcdPause(activeSettings.pollPauseMs))
-                return lcdProgress >= 1.0 ? 4 : 5;
-            base = lcdProgress;
-        }
-        // One that keeps taking requests without ever reporting has not
-        // confirmed anything; neither has one that fell silent part way.
-        if (lcdProgress < 1.0 && juce::Time::getCurrentTime() - lastReport >= silenceLimit)
-            return 5;
-    }
-    return lcdProgress >= 1.0 ? 4 : 5;
-}
-
-void MainComponent::stopListener()
-{
-    netListen->signalThreadShouldExit();
-    netListen->waitForThreadToExit(-1);
-    netListen->closePort();
+    // A wait for a reply ends at once; the attempt then stops at its next
+    // check.
+    replyLink->wake();
+    attempt->stopThread(-1);
 }
 
 void MainComponent::setState(int newState)
@@ -807,8 +342,10 @@ void MainComponent::buttonClicked(juce::Button* button)
     }
     else if (button == okButton.get() && updateState == stateReady && modelIndex != 0)
     {
-        replyEvent.reset();
-        startThread();
+        const HidUtil* util = hidCtrl->util;
+        replyLink->beginAttempt();
+        attempt->setStartFacts(util != nullptr ? util->getHidNumber() : -1, deviceVersion);
+        attempt->startThread();
     }
     else
     {
@@ -1009,9 +546,7 @@ bool MainComponent::keyPressed(const juce::KeyPress& key)
 
 void MainComponent::closeProgram()
 {
-    std::memset(replyBuffer, 0, sizeof replyBuffer);
-    replyEvent.signal();
-    stopThread(-1);
+    stopAttempt();
     if (auto* app = juce::JUCEApplicationBase::getInstance())
         app->systemRequestedQuit();
 }
@@ -1021,9 +556,7 @@ void MainComponent::deviceRemoved()
     deviceVersion = -1;
     if (updating())
     {
-        std::memset(replyBuffer, 0, sizeof replyBuffer);
-        controllerChanged = true;
-        replyEvent.signal();
+        replyLink->controllerChanged();
         return;
     }
     const juce::ScopedLock lock(stateLock);
@@ -1036,9 +569,7 @@ void MainComponent::deviceArrived()
     deviceVersion = hidCtrl->firmwareVersion;
     if (updating())
     {
-        std::memset(replyBuffer, 0, sizeof replyBuffer);
-        controllerChanged = true;
-        replyEvent.signal();
+        replyLink->controllerChanged();
         return;
     }
     const juce::ScopedLock lock(stateLock);
@@ -1048,11 +579,7 @@ void MainComponent::deviceArrived()
 
 void MainComponent::reportReceived()
 {
-    const int n = std::min(hidCtrl->reportLength, static_cast<int>(sizeof replyBuffer));
-    if (n > 0)
-        std::memcpy(replyBuffer, hidCtrl->report, static_cast<std::size_t>(n));
-    if (updating())
-        replyEvent.signal();
+    replyLink->replyArrived(hidCtrl->report, hidCtrl->reportLength, updating());
 }
 
 juce::String MainComponent::formatUtf8(const char* utf8, ...)
@@ -1076,7 +603,7 @@ juce::String MainComponent::formatUtf8(const char* utf8, ...)
 
 juce::String MainComponent::model() const
 {
-    return text(1 + modelIndex);
+    return text(msg::modelUnknown + modelIndex);
 }
 
 juce::Font MainComponent::screenFont(int style) const
@@ -1130,30 +657,34 @@ void MainComponent::layoutRecoveryText(int x, int y, int language, bool withHead
     const char* name = modelName.toRawUTF8();
     float top = static_cast<float>(y);
     if (withHeadline)
-        addFixedBlock(formatText(text(20), name), juce::Font::bold, x, top, w, 1);
+        addFixedBlock(formatText(text(msg::notRecognized), name), juce::Font::bold, x, top, w, 1);
     top += 16.0f;
 
-    const bool cjk = language == 8 || language == 9 || language == 10;
-    const int lines1 = cjk ? 1 : 2;
-    addFixedBlock(formatText(text(21), name), juce::Font::plain, x, top, w, lines1);
+    // Chinese and Korean fit step 1 on one line.
+    const bool oneLine = tav::lang::isChinese(language) || language == languages::korean;
+    const int lines1 = oneLine ? 1 : 2;
+    addFixedBlock(formatText(text(msg::recoveryStep1), name), juce::Font::plain, x, top, w, lines1);
     top += static_cast<float>(lines1 * 13 + 3);
 
     juce::String step2;
     int lines2 = 3;
-    if (language >= 8 && language <= 11)
+    if (tav::lang::isCjk(language))
     {
-        step2 = formatText(text(22), shiftButton, syncButton, name);
+        step2 = formatText(text(msg::recoveryStep2), shiftButton, syncButton, name);
         lines2 = 2;
     }
     else
     {
-        step2 = formatText(text(22), name, shiftButton, syncButton);
-        lines2 = (language == 1 || language == 2 || language == 4 || language == 6) ? 4 : 3;
+        step2 = formatText(text(msg::recoveryStep2), name, shiftButton, syncButton);
+        lines2 = (language == languages::french || language == languages::german ||
+                  language == languages::italian || language == languages::russian)
+                     ? 4
+                     : 3;
     }
     addFixedBlock(step2, juce::Font::plain, x, top, w, lines2);
     top += static_cast<float>(lines2 * 13 + 3);
 
-    addFixedBlock(text(23), juce::Font::plain, x, top, w, 1);
+    addFixedBlock(text(msg::recoveryStep3), juce::Font::plain, x, top, w, 1);
 }
 
 void MainComponent::layoutModeHint(int x, int y, int language)
@@ -1163,15 +694,15 @@ void MainComponent::layoutModeHint(int x, int y, int language)
     const char* name = modelName.toRawUTF8();
     juce::String hint;
     int lines = 3;
-    if (language >= 8 && language <= 11)
+    if (tav::lang::isCjk(language))
     {
-        hint = formatText(text(24), shiftButton, syncButton, name);
-        lines = language <= 9 ? 1 : 2;
+        hint = formatText(text(msg::updateModeHint), shiftButton, syncButton, name);
+        lines = tav::lang::isChinese(language) ? 1 : 2;
     }
     else
     {
-        hint = formatText(text(24), name, shiftButton, syncButton);
-        lines = language == 0 ? 2 : 3;
+        hint = formatText(text(msg::updateModeHint), name, shiftButton, syncButton);
+        lines = language == languages::english ? 2 : 3;
     }
     addFixedBlock(hint, juce::Font::plain, x, static_cast<float>(y), w, lines);
 }
@@ -1186,51 +717,67 @@ void MainComponent::layoutScreenText()
 
     if (state != stateLanguage && modelIndex == 0)
     {
-        addFittedBlock(text(10), juce::Font::plain, 105, 20.0f, w - 125);
+        addFittedBlock(text(msg::updateFileError), juce::Font::plain, 105, 20.0f, w - 125);
         return;
     }
     switch (state)
     {
     case stateLanguage:
-        addFittedBlock(text(8) + "\n\n", juce::Font::bold, 20, 20.0f, w - 40);
-        addFittedBlock(text(9), juce::Font::plain, 40, textBottom(), w - 60);
+        addFittedBlock(text(msg::languageHeading) + "\n\n", juce::Font::bold, 20, 20.0f, w - 40);
+        addFittedBlock(text(msg::languagePrompt), juce::Font::plain, 40, textBottom(), w - 60);
         break;
     case stateNotRecognized:
         layoutRecoveryText(105, 20, language, true);
         break;
     case stateReady:
-        addFittedBlock(formatText(text(12), name) + "\n\n", juce::Font::bold, 20, 20.0f, w - 40);
-        layoutModeHint(40, language == 6 ? 51 : 36, language);
-        addFittedBlock(formatText(text(13), deviceVersion / 100, deviceVersion % 100) + "\n" +
-                           formatText(text(14), packageVersion / 100, packageVersion % 100),
-                       juce::Font::plain, 60, textBottom() + 5.0f, w - 60);
+        addFittedBlock(formatText(text(msg::readyHeading), name) + "\n\n", juce::Font::bold, 20,
+                       20.0f, w - 40);
+        layoutModeHint(40, language == languages::russian ? 51 : 36, language);
+        addFittedBlock(
+            formatText(text(msg::currentVersion), deviceVersion / 100, deviceVersion % 100) + "\n" +
+                formatText(text(msg::updateVersion), packageVersion / 100, packageVersion % 100),
+            juce::Font::plain, 60, textBottom() + 5.0f, w - 60);
         break;
     case stateUpdating:
-        addFittedBlock(formatText(text(15), name) + "\n\n", juce::Font::bold, 20, 20.0f, w - 40);
-        addFittedBlock(text(16), juce::Font::plain, 40, textBottom(), w - 60);
+        addFittedBlock(formatText(text(msg::updatingHeading), name) + "\n\n", juce::Font::bold, 20,
+                       20.0f, w - 40);
+        addFittedBlock(text(msg::pleaseWait), juce::Font::plain, 40, textBottom(), w - 60);
         break;
     case stateComplete:
-        addFittedBlock(formatText(text(17), name), juce::Font::plain, 20, 20.0f, w - 40);
+        addFittedBlock(formatText(text(msg::complete), name), juce::Font::plain, 20, 20.0f, w - 40);
         break;
     case stateFailed:
-    {
-        const int code = errorCode;
-        if (code == 4 || code == 8 || code == 9)
-        {
-            addFittedBlock(text(18) + formatText(" ( %d )", code), juce::Font::plain, 105, 20.0f,
-                           w - 125);
-            layoutRecoveryText(105, 20, language, false);
-        }
-        else
-        {
-            addFittedBlock(text(18) + formatText(" ( %d )", code) + "\n" + text(19),
-                           juce::Font::plain, 105, 20.0f, w - 125);
-        }
+        layoutFailedText(language);
         break;
-    }
     default:
         break;
     }
+}
+
+void MainComponent::layoutFailedText(int language)
+{
+    const int w = getWidth();
+    const auto error = getErrorCode();
+    const int code = tav::update::code(error);
+    if (showsRecoverySteps(error))
+    {
+        addFittedBlock(text(msg::errorOccurred) + formatText(" ( %d )", code), juce::Font::plain,
+                       105, 20.0f, w - 125);
+        layoutRecoveryText(105, 20, language, false);
+    }
+    else
+    {
+        addFittedBlock(text(msg::errorOccurred) + formatText(" ( %d )", code) + "\n" +
+                           text(msg::notUpdated),
+                       juce::Font::plain, 105, 20.0f, w - 125);
+    }
+}
+
+bool MainComponent::showsRecoverySteps(tav::update::UpdateError error)
+{
+    using tav::update::UpdateError;
+    return error == UpdateError::beginRefused || error == UpdateError::imageNotSent ||
+           error == UpdateError::noDeviceNetwork;
 }
 
 void MainComponent::layoutButtons(const juce::String& fontName)
@@ -1252,32 +799,32 @@ void MainComponent::layoutButtons(const juce::String& fontName)
 
     if (state != stateLanguage && modelIndex == 0)
     {
-        place(*okButton, false, 0, 0);
-        place(*cancelButton, true, 4, w - 120);
+        place(*okButton, false, msg::empty, 0);
+        place(*cancelButton, true, msg::ok, w - 120);
         return;
     }
     switch (state)
     {
     case stateLanguage:
-        place(*okButton, true, 4, w - 120);
-        place(*cancelButton, true, 6, w - 230);
+        place(*okButton, true, msg::ok, w - 120);
+        place(*cancelButton, true, msg::cancel, w - 230);
         break;
     case stateNotRecognized:
-        place(*okButton, false, 0, 0);
-        place(*cancelButton, true, 7, w - 120);
+        place(*okButton, false, msg::empty, 0);
+        place(*cancelButton, true, msg::close, w - 120);
         break;
     case stateReady:
-        place(*okButton, true, 5, w - 120);
-        place(*cancelButton, true, 7, w - 230);
+        place(*okButton, true, msg::start, w - 120);
+        place(*cancelButton, true, msg::close, w - 230);
         break;
     case stateUpdating:
-        place(*okButton, false, 0, 0);
-        place(*cancelButton, false, 0, 0);
+        place(*okButton, false, msg::empty, 0);
+        place(*cancelButton, false, msg::empty, 0);
         break;
     case stateComplete:
     case stateFailed:
-        place(*okButton, false, 0, 0);
-        place(*cancelButton, true, 4, w - 120);
+        place(*okButton, false, msg::empty, 0);
+        place(*cancelButton, true, msg::ok, w - 120);
         break;
     default:
         break;
@@ -1292,7 +839,7 @@ void MainComponent::refreshScreen()
         tav::fonts::screenFontName(loader->currentLanguage, loader->getCurrentFontName());
     juce::Font::setFallbackFontName(currentFontName);
     if (auto* parent = getParentComponent())
-        parent->setName(text(3));
+        parent->setName(text(msg::windowTitle));
 
     textLayout.clear();
     textBlocks.clear();
@@ -1339,6 +886,21 @@ void MainComponent::validateUpdateFiles()
         packageBytes.reset();
         imageBytes.reset();
     }
+    describeCheckedFiles();
+}
+
+void MainComponent::describeCheckedFiles()
+{
+    auto& f = checkedFiles;
+    f.usable = modelIndex == 1;
+    f.packageVersion = packageVersion;
+    f.imageVersion = checkedImageVersion;
+    f.payloadSize = hidPayloadSize;
+    f.records = {recordId, recordUpdate, recordSize, recordCrc};
+    f.package = static_cast<const std::uint8_t*>(packageBytes.getData());
+    f.packageSize = packageBytes.getSize();
+    f.image = static_cast<const std::uint8_t*>(imageBytes.getData());
+    f.imageSize = imageBytes.getSize();
 }
 
 MainComponent::ReadResult MainComponent::readBesideProgram(const char* fileName,

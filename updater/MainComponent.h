@@ -1,8 +1,7 @@
 #pragma once
 
 #include "hid/HidHandler.h"
-#include "net/ReportReceiver.h"
-#include "updater/AttemptRecord.h"
+#include "updater/UpdateAttempt.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -14,30 +13,30 @@
 #include <vector>
 
 class AlineButton;
-class LcdUpdate;
-class NetListen;
 namespace tav::ui
 {
 class MirroredProgressBar;
 }
-namespace tav::net
+namespace tav::update
 {
-class NetInterrupt;
-}
+class HidReplyLink;
+class HidUpdate;
+} // namespace tav::update
 class HidCtrl;
 class LangLookAndFeel;
 class ProgressLookAndFeel;
 
 // The updater's only screen and its controller: it owns the widgets, the
-// update state that selects what is shown, the HID client and the worker
-// thread that runs an update attempt. Everything but run() and the calls
-// named as such runs on the message thread; workers change the screen only
-// through pendingState and the asynchronous refresh.
+// update state that selects what is shown, the HID client and the update
+// attempt (tav::update::HidUpdate), whose threads run the procedure. It hands
+// the client's replies to the attempt and shows what the attempt reports.
+// Everything but the calls named as such runs on the message thread; the
+// attempt changes the screen only through pendingState and the asynchronous
+// refresh.
 class MainComponent final : public juce::Component,
                             public juce::AsyncUpdater,
-                            public juce::Thread,
                             public HidHandler,
-                            public ReportReceiver,
+                            public tav::update::AttemptListener,
                             public juce::ComboBox::Listener,
                             public juce::Button::Listener
 {
@@ -63,7 +62,6 @@ public:
     void paint(juce::Graphics& g) override;
     void resized() override;
     void handleAsyncUpdate() override;
-    void run() override;
     void deviceRemoved() override;
     void deviceArrived() override;
     void reportReceived() override;
@@ -88,55 +86,33 @@ public:
     void refreshScreen();
     void closeProgram();
 
-    // The update attempt (run on this component's thread) and its parts.
+    // The update attempt and its parts, forwarded to the procedure
+    // (tav::update::HidUpdate and LcdTransfer). run() runs one attempt on
+    // the calling thread; Start runs it on the attempt's own thread.
+    void run();
     int runHidUpdate();
     void buildRecordTable(std::uint8_t* destination) const;
     int checkDeviceNetwork();
-    int waitForDeviceNetwork();
-    int runLcdUpdate(); // on the LcdUpdate thread
+    int waitForDeviceNetwork(); // on the LcdUpdate thread
+    int runLcdUpdate();         // on the LcdUpdate thread
+    // Waits up to timeoutMs (negative: without limit) for the attempt's
+    // thread to end, attempt log written; true when it has.
+    bool waitForThreadToExit(int timeoutMs);
+    // True while the attempt's thread runs.
+    bool isThreadRunning() const;
 
     // Hand-overs from the worker threads; each acts only while updating.
     void signalHidDone();
     void lcdFinished(int result);
-    void listenReport(int value) override;
+    void listenReport(int value);
 
-    // Time limits, pause lengths and network settings of an attempt. The
-    // product uses the defaults; tests shorten the limits so that time-outs
-    // can be tried without waiting minutes, and point the network side at
-    // loopback.
-    struct Settings
-    {
-        int replyTimeoutMs = 20000;
-        int dataReplyTimeoutMs = 280000;
-        int finishPauseMs = 100;
-        int lcdResultWaits = 10;
-        int lcdResultWaitMs = 1000;
-        int startCheckPasses = 51;
-        int startCheckPauseMs = 500;
-        int networkWaitPasses = 51;
-        int networkWaitPauseMs = 1000;
-        int handOverAttempts = 5;
-        int handOverPauseMs = 500;
-        int afterHidDonePauseMs = 5000;
-        int pollReportWaitMs = 500;
-        int pollPauseMs = 500;
-        int timedPauseMs = 500;
-        // A display unit that has not reported for this long while it was
-        // polled has not confirmed its update: the transfer fails.
-        int displaySilenceMs = 30000;
-        // Once the record phase went well, the attempt waits for the display
-        // unit's result for as long as its transfer moves; this long without
-        // a result and without any change of the upper bar ends it as failed.
-        int lcdStallMs = 90000;
-        const char* deviceAddress = nullptr;      // null: the product's
-        const char* linkLocalReference = nullptr; // null: the product's
-        // The PC's port for the controller's reports; null: the product's.
-        // Tests on one host move it, since the emulated controller's own
-        // poll port has the same number.
-        const char* reportPort = nullptr;
-        // Told every value the HID transfer gives the lower bar, in order.
-        void (*hidProgressObserver)(double) = nullptr;
-    };
+    // The attempt's course, on its thread.
+    void attemptStarted() override;
+    void attemptEnded(tav::update::AttemptResult result) override;
+
+    // Time limits, pause lengths and network settings of an attempt, taken
+    // when the screen is made.
+    using Settings = tav::update::Settings;
     static void setSettingsForTesting(const Settings& settings);
 
     // Update-file loaders; both look the file up beside the running program.
@@ -160,9 +136,9 @@ public:
     int getHidPayloadSize() const { return hidPayloadSize; }
     int getUpdateState() const { return updateState; }
     int getDeviceVersion() const { return deviceVersion; }
-    int getErrorCode() const { return errorCode; }
-    double getHidProgress() const { return hidProgress; }
-    double getLcdProgress() const { return lcdProgress; }
+    tav::update::UpdateError getErrorCode() const;
+    double getHidProgress() const;
+    double getLcdProgress() const;
     const juce::GlyphArrangement& getTextLayout() const { return textLayout; }
 
     // One block of the screen's text as the last refresh laid it out: what
@@ -200,41 +176,16 @@ private:
     };
     // Reads a file that lies beside the running program into memory whole.
     static ReadResult readBesideProgram(const char* fileName, juce::MemoryBlock& out);
+    void makeButtons();
     void validateUpdateFiles();
-
-    // Stores an error code unless one is stored already; true when stored.
-    bool recordError(int code);
+    // What the attempt sends: views of the checked files.
+    void describeCheckedFiles();
     void postState(int state);
-    enum class Reply
-    {
-        received,
-        timedOut,
-        // The controller left or came back during the attempt: whatever it
-        // would answer now belongs to no conversation of ours.
-        controllerChanged
-    };
-    // Sends the report buffer and waits for a reply. Once the controller has
-    // changed during the attempt nothing more is sent.
-    Reply sendAndWait(int timeoutMs);
-    // Records the error a reply that did not come stands for.
-    void recordMissingReply(Reply reply);
-    // A pause of the LCD side; false when its thread is asked to stop.
-    bool lcdPause(int ms);
-    // Both end the transfer: 4 when the display unit is taken to be done,
-    // 5 when it failed or the transfer was stopped.
-    int runTimedFallback(double base);
-    int deliverLcdImage(bool networkFound, const tav::net::NetInterrupt* interrupt);
-    bool handOverAddress(const tav::net::NetInterrupt* interrupt);
-    bool waitForRecordPhase();
-    int followDisplayUnit(const tav::net::NetInterrupt* interrupt);
-    // True when the LCD side must end now: its thread is asked to stop, or
-    // the attempt it belongs to is over.
-    bool lcdShouldStop() const;
-    void stopListener();
-    // The update thread's wait for the LCD result once the HID side returned.
-    int waitForLcdResult(bool hidSucceeded);
-    bool copyRecord(int k, std::int64_t offset, std::vector<std::uint8_t>& record) const;
-    void setHidProgress(double value);
+    // Wakes and stops a running attempt; returns once its thread has ended.
+    void stopAttempt();
+    // Whether the failed screen adds the recovery steps for this error: a
+    // cause the user can remedy at the controller, its cable or its network.
+    static bool showsRecoverySteps(tav::update::UpdateError error);
 
     // Text blocks of the screen.
     void addFittedBlock(const juce::String& text, int style, int x, float y, int width);
@@ -242,6 +193,7 @@ private:
     float textBottom() const;
     void layoutRecoveryText(int x, int y, int language, bool withHeadline);
     void layoutModeHint(int x, int y, int language);
+    void layoutFailedText(int language);
     void layoutScreenText();
     void layoutButtons(const juce::String& fontName);
     juce::String model() const;
@@ -296,13 +248,15 @@ private:
     std::unique_ptr<LangLookAndFeel> langLookAndFeel;
     std::unique_ptr<juce::ComboBox> languageBox;
     std::unique_ptr<ProgressLookAndFeel> progressLookAndFeel;
-    // Written by the update worker; the bar copies it on the message thread.
-    std::atomic<double> hidProgress{0.0};
+    // The reply channel and the attempt come before the widgets that show
+    // its progress, and go after them.
+    std::unique_ptr<tav::update::HidReplyLink> replyLink;
+    std::unique_ptr<tav::update::HidUpdate> attempt;
+    // The bars mirror the attempt's progress values on the message thread.
     std::unique_ptr<tav::ui::MirroredProgressBar> hidProgressBar;
     std::unique_ptr<AlineButton> okButton;
     std::unique_ptr<AlineButton> cancelButton;
     juce::CriticalSection stateLock;
-    juce::WaitableEvent replyEvent;
 
     std::uint32_t crcTable[256] = {};
     int crcTableReady = 0;
@@ -318,63 +272,26 @@ private:
     // that changes on disk after the check cannot reach the controller.
     juce::MemoryBlock packageBytes;
     juce::MemoryBlock imageBytes;
+    // The attempt's view of the above; set once, when the files are checked.
+    tav::update::CheckedFiles checkedFiles;
 
-    std::atomic<double> lcdProgress{0.0};
     std::unique_ptr<tav::ui::MirroredProgressBar> lcdProgressBar;
 
-    std::unique_ptr<LcdUpdate> lcdUpdate;
-    juce::WaitableEvent lcdDoneEvent;
-    juce::WaitableEvent hidDoneEvent;
-    int lcdResult = 0;
-    std::unique_ptr<char[]> localAddress;
-    const char* deviceAddress = nullptr;
-    std::unique_ptr<NetListen> netListen;
-    juce::WaitableEvent listenEvent;
-    int listenValue = 0;
-    // Set when the attempt is over, so that the LCD side stops waiting for a
-    // record phase that will never end.
-    std::atomic<bool> attemptOver{false};
-    // Set when the HID side has returned: a record phase that never began
-    // will not signal hidDoneEvent any more.
-    std::atomic<bool> hidSideOver{false};
-    // Set by a removal or arrival of the controller while an attempt runs.
-    std::atomic<bool> controllerChanged{false};
-    // True from the first step of an attempt to its last. The screen reaches
-    // the updating state only at its next asynchronous refresh, so the
-    // hand-overs and the device events ask this instead: a result that comes
-    // before that refresh must not be lost.
-    std::atomic<bool> attemptRunning{false};
-    bool updating() const { return attemptRunning || updateState == stateUpdating; }
+    // True from the first step of an attempt to its last, or while the
+    // screen shows the updating state. The screen reaches that state only at
+    // its next asynchronous refresh, so the device events ask the attempt
+    // too: a removal that comes before that refresh must not be lost.
+    bool updating() const;
 
     // Read by the update worker at Start for the attempt log.
     std::atomic<int> deviceVersion{-1};
-    // Written on the message thread only; workers read it to decide whether
-    // to signal.
-    std::atomic<int> updateState{0};
+    // Written on the message thread only; the device events read it.
+    std::atomic<int> updateState{stateLanguage};
     int pendingState = -1;
-    // The first error of the attempt; the update worker and the LCD thread
-    // both record errors.
-    std::atomic<int> errorCode{0};
     std::unique_ptr<HidCtrl> hidCtrl;
-    std::uint8_t replyBuffer[1024] = {};
-    std::uint8_t reportBuffer[1024] = {};
-    double chunkPercent = 0.0;
 
-    // The user's attempt log: one line per attempt. The facts known at Start
-    // are taken by the update worker, which also writes the line once the
-    // final state is posted; a log that cannot be written changes nothing
-    // else.
-    void beginAttemptRecord();
-    void writeAttemptRecord(bool completed);
-    tav::AttemptRecord attemptRecord;
-    double attemptStartMs = 0.0;
     // The image version of the pair that passed its checks, -1 otherwise.
     int checkedImageVersion = -1;
-    // Payload bytes of data reports the controller answered (the update
-    // worker counts them) and image bytes the display unit took (the LCD
-    // thread); reset at Start.
-    std::atomic<std::uint64_t> recordBytesSent{0};
-    std::atomic<std::uint64_t> imageBytesSent{0};
     // Focus news come from the message loop, never while the screen is torn
     // down; the watch unregisters itself when it goes.
     std::unique_ptr<FocusWatch> focusWatch;

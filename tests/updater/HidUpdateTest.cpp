@@ -34,6 +34,11 @@
 namespace
 {
 
+using tav::update::UpdateError;
+constexpr int ready = MainComponent::stateReady;
+constexpr int complete = MainComponent::stateComplete;
+constexpr int failed = MainComponent::stateFailed;
+
 // The bus, the lock directory and the attempt log are this process's own.
 const tav::testing::ProcessScratch& scratch = tav::testing::addProcessScratch();
 [[maybe_unused]] const tav::testing::UiEnvironment& uiEnvironment =
@@ -189,11 +194,11 @@ protected:
         owned = std::make_unique<MainComponent>();
         auto& s = *owned;
         s.buttonClicked(&s.getOkButton());
-        EXPECT_EQ(s.getUpdateState(), 2);
-        if (s.getUpdateState() != 2)
+        EXPECT_EQ(s.getUpdateState(), ready);
+        if (s.getUpdateState() != ready)
             return -1;                     // no controller: there is nothing to start
         s.buttonClicked(&s.getOkButton()); // Start
-        tav::testing::pumpUntil([&] { return s.getUpdateState() >= 4; }, timeoutMs);
+        tav::testing::pumpUntil([&] { return s.getUpdateState() >= complete; }, timeoutMs);
         return s.getUpdateState();
     }
 
@@ -231,8 +236,8 @@ TEST_F(HidUpdateTest, WholePackageArrivesByteExactAndTheAttemptCompletes)
     writeFiles(package);
     startEmulator();
 
-    ASSERT_EQ(runAttempt(), 4) << "error " << owned->getErrorCode();
-    EXPECT_EQ(owned->getErrorCode(), 0);
+    ASSERT_EQ(runAttempt(), complete) << "error " << owned->getErrorCode();
+    EXPECT_EQ(owned->getErrorCode(), UpdateError::none);
     auto values = summary();
     EXPECT_EQ(values["verdict"], "ok");
     EXPECT_EQ(values["version"], "105");
@@ -283,7 +288,7 @@ TEST_F(HidUpdateTest, BeginReportCarriesVersionNibblesSizeAndRecordTable)
     package.records[3].update = false;
     writeFiles(package);
     startEmulator();
-    ASSERT_EQ(runAttempt(), 4) << "error " << owned->getErrorCode();
+    ASSERT_EQ(runAttempt(), complete) << "error " << owned->getErrorCode();
     auto values = summary();
     EXPECT_EQ(values["version"], "259");
     EXPECT_EQ(values["total_size"], "2003");
@@ -311,16 +316,22 @@ TEST_F(HidUpdateTest, FaultsEndInTheirErrorCodes)
         const char* what;
         std::vector<std::string> scenario;
         int state;
-        int error;
+        UpdateError error;
     };
     const Case cases[] = {
-        {"refused begin", {"--refuse-begin"}, 5, 4},
-        {"no reply to the begin", {"--no-reply", "begin:1"}, 5, 5},
-        {"no reply to a data report", {"--no-reply", "data:2"}, 5, 5},
-        {"wrong data reply", {"--wrong-code", "data:2=f7"}, 5, 6},
-        {"wrong last data reply", {"--wrong-code", "data:1=f9"}, 5, 6},
-        {"wrong finish reply", {"--wrong-code", "finish:1=f8"}, 5, 6},
-        {"select answered otherwise", {"--select-reply", "2=fa"}, 4, 0},
+        {"refused begin", {"--refuse-begin"}, failed, UpdateError::beginRefused},
+        {"no reply to the begin", {"--no-reply", "begin:1"}, failed, UpdateError::noReply},
+        {"no reply to a data report", {"--no-reply", "data:2"}, failed, UpdateError::noReply},
+        {"wrong data reply", {"--wrong-code", "data:2=f7"}, failed, UpdateError::unexpectedReply},
+        {"wrong last data reply",
+         {"--wrong-code", "data:1=f9"},
+         failed,
+         UpdateError::unexpectedReply},
+        {"wrong finish reply",
+         {"--wrong-code", "finish:1=f8"},
+         failed,
+         UpdateError::unexpectedReply},
+        {"select answered otherwise", {"--select-reply", "2=fa"}, complete, UpdateError::none},
     };
     settings.replyTimeoutMs = 400;
     settings.dataReplyTimeoutMs = 400;
@@ -336,7 +347,7 @@ TEST_F(HidUpdateTest, FaultsEndInTheirErrorCodes)
             return;
         EXPECT_EQ(runAttempt(), c.state);
         EXPECT_EQ(owned->getErrorCode(), c.error);
-        if (c.error == 0)
+        if (c.error == UpdateError::none)
         {
             const auto values = summary();
             EXPECT_EQ(values.at("record.02.skipped"), "1");
@@ -377,10 +388,10 @@ TEST_F(HidUpdateTest, AControllerThatLeavesFailsTheAttemptAtEveryPhase)
                             command("plug 1");
                         }
                     });
-            EXPECT_EQ(runAttempt(), 5);
+            EXPECT_EQ(runAttempt(), failed);
             if (replugger.joinable())
                 replugger.join();
-            EXPECT_EQ(owned->getErrorCode(), 6);
+            EXPECT_EQ(owned->getErrorCode(), UpdateError::unexpectedReply);
             EXPECT_TRUE(owned->getTextBlocks()[0].text.startsWith("An error has occurred. ( 6 )"));
             if (replug)
             {
@@ -399,7 +410,7 @@ TEST_F(HidUpdateTest, LowerBarLagsOneDataReplyAndFollowsTheFinishReplies)
     // replies carry the overall percentage received.
     writeFiles(packageOf({3000, 2000, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     startEmulator({"--finish", "10,50,100"});
-    ASSERT_EQ(runAttempt(), 4);
+    ASSERT_EQ(runAttempt(), complete);
     // The emulator answers each data report with the share of the package
     // received so far, in percent.
     const std::uint32_t total = 5000;
@@ -424,8 +435,8 @@ TEST_F(HidUpdateTest, FirstErrorWinsWhenBothSidesRecordOne)
     writeFiles(packageOf({10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     startEmulator({"--no-reply", "begin:1", "--net-absent"});
     settings.replyTimeoutMs = 1500;
-    EXPECT_EQ(runAttempt(30000), 5);
-    EXPECT_EQ(owned->getErrorCode(), 8);
+    EXPECT_EQ(runAttempt(30000), failed);
+    EXPECT_EQ(owned->getErrorCode(), UpdateError::imageNotSent);
 }
 
 // Files that change on disk between the check and Start: what goes out is
@@ -468,11 +479,11 @@ TEST_F(HidUpdateTest, FilesChangedAfterTheirCheckAreNotWhatIsSent)
         owned = std::make_unique<MainComponent>(); // the files are checked here
         auto& s = *owned;
         s.buttonClicked(&s.getOkButton());
-        ASSERT_EQ(s.getUpdateState(), 2);
+        ASSERT_EQ(s.getUpdateState(), ready);
         c.change(files);
         s.buttonClicked(&s.getOkButton()); // Start
-        tav::testing::pumpUntil([&] { return s.getUpdateState() >= 4; }, 60000);
-        EXPECT_EQ(s.getUpdateState(), 4) << "error " << s.getErrorCode();
+        tav::testing::pumpUntil([&] { return s.getUpdateState() >= complete; }, 60000);
+        EXPECT_EQ(s.getUpdateState(), complete) << "error " << s.getErrorCode();
         for (int k : {0, 1, 10})
         {
             char name[32];
@@ -494,27 +505,35 @@ TEST_F(HidUpdateTest, TheDisplayUnitsOutcomeDecidesTheAttempt)
         const char* what;
         std::vector<std::string> scenario;
         int state;
-        int error;
+        UpdateError error;
         bool imageArrives;
     };
     const Case cases[] = {
-        {"reports up to 100", {"--lcd-progress", "40,100"}, 4, 0, true},
+        {"reports up to 100", {"--lcd-progress", "40,100"}, complete, UpdateError::none, true},
         {"a controller that reports once, without retrying",
          {"--lcd-progress", "100", "--lcd-no-retry"},
-         4,
-         0,
+         complete,
+         UpdateError::none,
          true},
         {"the misspelt keyword and text after the number",
          {"--lcd-prgress", "--lcd-surplus"},
-         4,
-         0,
+         complete,
+         UpdateError::none,
          true},
-        {"image never delivered", {"--net-absent"}, 5, 8, false},
-        {"error report after progress", {"--lcd-progress", "30", "--lcd-error=2"}, 5, 0, true},
-        {"takes requests, never reports", {"--lcd-silent"}, 5, 0, true},
+        {"image never delivered", {"--net-absent"}, failed, UpdateError::imageNotSent, false},
+        {"error report after progress",
+         {"--lcd-progress", "30", "--lcd-error=2"},
+         failed,
+         UpdateError::none,
+         true},
+        {"takes requests, never reports", {"--lcd-silent"}, failed, UpdateError::none, true},
         // The display unit has its image but never learns where to report:
         // the bar runs on time (25 s) and the update counts as done.
-        {"address hand-over refused", {"--net-no-address"}, 4, 10, true},
+        {"address hand-over refused",
+         {"--net-no-address"},
+         complete,
+         UpdateError::timedFallback,
+         true},
     };
     for (const auto& c : cases)
     {
@@ -532,7 +551,7 @@ TEST_F(HidUpdateTest, TheDisplayUnitsOutcomeDecidesTheAttempt)
         EXPECT_EQ(readBytes(out.getChildFile("lcd-image.bin")) ==
                       readBytes(files.getChildFile("TAVMOL.UPD")),
                   c.imageArrives);
-        if (c.state == 4 && c.error == 0)
+        if (c.state == complete && c.error == UpdateError::none)
         {
             EXPECT_DOUBLE_EQ(owned->getLcdProgress(), 1.0);
         }
@@ -555,8 +574,8 @@ TEST_F(HidUpdateTest, NetworkChecksAtTheStartAndBeforeTheImage)
         bool beginSent;
     };
     const Case cases[] = {
-        {"link-local only", "127.0.0.0", 4, true},
-        {"no network at all", "10.99.0.0", 5, false},
+        {"link-local only", "127.0.0.0", complete, true},
+        {"no network at all", "10.99.0.0", failed, false},
     };
     for (const auto& c : cases)
     {
@@ -574,10 +593,10 @@ TEST_F(HidUpdateTest, NetworkChecksAtTheStartAndBeforeTheImage)
         if (HasFatalFailure())
             return;
         EXPECT_EQ(runAttempt(90000), c.state);
-        EXPECT_EQ(owned->getErrorCode(), 9);
+        EXPECT_EQ(owned->getErrorCode(), UpdateError::noDeviceNetwork);
         EXPECT_EQ(summary()["begins"], c.beginSent ? "1" : "0");
         EXPECT_EQ(out.getChildFile("lcd-image.bin").existsAsFile(), c.beginSent);
-        if (c.state == 5)
+        if (c.state == failed)
         {
             EXPECT_TRUE(owned->getTextBlocks()[0].text.startsWith("An error has occurred. ( 9 )"));
         }
@@ -593,8 +612,8 @@ TEST_F(HidUpdateTest, PollingAndListeningStopWhenTheAttemptEnds)
     writeFiles(packageOf({2000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     settings.displaySilenceMs = 600000;
     startEmulator({"--wrong-code", "finish:1=f8", "--lcd-silent"});
-    ASSERT_EQ(runAttempt(), 5);
-    EXPECT_EQ(owned->getErrorCode(), 6);
+    ASSERT_EQ(runAttempt(), failed);
+    EXPECT_EQ(owned->getErrorCode(), UpdateError::unexpectedReply);
     const auto requestsAtEnd = netSummary()["requests"];
     EXPECT_NE(requestsAtEnd, "0") << "the display unit was never polled";
     tav::testing::pumpFor(1500);
@@ -627,33 +646,47 @@ TEST_F(HidUpdateTest, EachAttemptLeavesOneLineInTheAttemptLog)
         bool networkAbsent;
         bool logWritable;
         int state;
-        int error;
+        UpdateError error;
         std::uint64_t recordBytes;
         Image image;
     };
     // Flagged records of 1022, 3000, 100 and 5 bytes: 4127 bytes of data in
     // 1 + 3 + 1 + 1 reports.
     const Case cases[] = {
-        {"completed", {}, false, true, 4, 0, 4127, Image::sent},
+        {"completed", {}, false, true, complete, UpdateError::none, 4127, Image::sent},
         // The second data report was answered, wrongly: its bytes count.
         {"wrong reply to a data report",
          {"--wrong-code", "data:2=f7"},
          false,
          true,
-         5,
-         6,
+         failed,
+         UpdateError::unexpectedReply,
          2044,
          Image::asReceived},
         {"finish refused while the display unit is silent",
          {"--wrong-code", "finish:1=f8", "--lcd-silent"},
          false,
          true,
-         5,
-         6,
+         failed,
+         UpdateError::unexpectedReply,
          4127,
          Image::sent},
-        {"no network at the start check", {}, true, true, 5, 9, 0, Image::notSent},
-        {"state directory unusable", {}, false, false, 4, 0, 4127, Image::sent},
+        {"no network at the start check",
+         {},
+         true,
+         true,
+         failed,
+         UpdateError::noDeviceNetwork,
+         0,
+         Image::notSent},
+        {"state directory unusable",
+         {},
+         false,
+         false,
+         complete,
+         UpdateError::none,
+         4127,
+         Image::sent},
     };
     const std::regex wellFormed(
         "start=([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z "
@@ -713,8 +746,8 @@ TEST_F(HidUpdateTest, EachAttemptLeavesOneLineInTheAttemptLog)
         const std::time_t start = ::timegm(&tm);
         EXPECT_GE(start, before) << text;
         EXPECT_LE(start, after) << text;
-        EXPECT_EQ(m[7], c.state == 4 ? "complete" : "failed");
-        EXPECT_EQ(m[8], std::to_string(c.error));
+        EXPECT_EQ(m[7], c.state == complete ? "complete" : "failed");
+        EXPECT_EQ(m[8], std::to_string(tav::update::code(c.error)));
         EXPECT_LE(std::stoll(m[9]), elapsed);
         EXPECT_EQ(m[10], std::to_string(c.recordBytes));
         const bool imageArrived = readBytes(out.getChildFile("lcd-image.bin")) == image;

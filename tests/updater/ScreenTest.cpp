@@ -16,6 +16,7 @@
 #include "ui/FontSubstitution.h"
 #include "ui/MirroredProgressBar.h"
 #include "ui/TxtLoader.h"
+#include "updater/HidUpdate.h"
 #include "updater/MainComponent.h"
 #include "updater/UpdateFileWriter.h"
 
@@ -32,13 +33,21 @@
 
 struct MainComponentTestAccess
 {
-    static void setErrorCode(MainComponent& screen, int code) { screen.errorCode = code; }
+    static void setErrorCode(MainComponent& screen, tav::update::UpdateError code)
+    {
+        auto& errors = screen.attempt->state().errors;
+        errors.clear();
+        errors.record(code);
+    }
 };
 
 namespace
 {
 
 using tav::platform::hid::EmulatedBusPresenter;
+using tav::update::UpdateError;
+namespace msg = tav::lang::msg;
+namespace languages = tav::lang::language;
 using tav::platform::hid::PresentedDevice;
 
 const char* const languageFolders[12] = {"00-en",      "01-fr",      "02-de", "03-es",
@@ -99,22 +108,22 @@ juce::String blockTexts(const MainComponent& screen)
 // the others by the sentence that the program could not be updated.
 struct FailedScreen
 {
-    int code;
+    UpdateError code;
     const char* cause;
     bool recoverySteps;
 };
 const FailedScreen failedScreens[] = {
-    {0, "none recorded", false},
-    {1, "out of memory", false},
-    {2, "empty package", false},
-    {3, "package not readable again", false},
-    {4, "begin refused", true},
-    {5, "no reply in time", false},
-    {6, "unexpected reply", false},
-    {7, "display image not readable", false},
-    {8, "display image not sent", true},
-    {9, "no network to the controller", true},
-    {10, "address not handed over", false},
+    {UpdateError::none, "none recorded", false},
+    {UpdateError::noMemory, "out of memory", false},
+    {UpdateError::emptyPackage, "empty package", false},
+    {UpdateError::packageUnreadable, "package not readable again", false},
+    {UpdateError::beginRefused, "begin refused", true},
+    {UpdateError::noReply, "no reply in time", false},
+    {UpdateError::unexpectedReply, "unexpected reply", false},
+    {UpdateError::imageUnreadable, "display image not readable", false},
+    {UpdateError::imageNotSent, "display image not sent", true},
+    {UpdateError::noDeviceNetwork, "no network to the controller", true},
+    {UpdateError::timedFallback, "address not handed over", false},
 };
 
 // Stands in for the application object while a test runs: the screen ends
@@ -400,8 +409,8 @@ protected:
     {
         auto layout = screen->getTextLayout(); // getGlyph() is not const
         const auto* loader = TxtLoader::getInstance();
-        const juce::StringArray names{loader->getText(1 + screen->getModelIndex()), "SHIFT",
-                                      "SYNC"};
+        const juce::StringArray names{loader->getText(msg::modelUnknown + screen->getModelIndex()),
+                                      "SHIFT", "SYNC"};
         for (const auto& block : screen->getTextBlocks())
         {
             // The layout holds one glyph per character that is not white space,
@@ -464,7 +473,7 @@ TEST_F(ScreenTest, LanguageScreenOffersTheLanguagesAndTwoButtons)
 {
     writeValidFiles();
     auto& s = open();
-    EXPECT_EQ(s.getUpdateState(), 0);
+    EXPECT_EQ(s.getUpdateState(), MainComponent::stateLanguage);
     EXPECT_EQ(host->getName(), "Updater Program");
     EXPECT_TRUE(s.getLanguageBox().isVisible());
     EXPECT_EQ(s.getLanguageBox().getBounds(), juce::Rectangle<int>(20, 75, 380, 20));
@@ -495,7 +504,7 @@ TEST_F(ScreenTest, ChoosingALanguageRendersEveryTextAtOnce)
     EXPECT_EQ(s.getTextBlocks()[0].text, "Sprachauswahl\n\n");
     EXPECT_EQ(s.getOkButton().getButtonText(), "OK");
     EXPECT_EQ(s.getCancelButton().getButtonText(), "Abbrechen");
-    EXPECT_EQ(host->getName(), TxtLoader::getInstance()->getText(3));
+    EXPECT_EQ(host->getName(), TxtLoader::getInstance()->getText(msg::windowTitle));
 }
 
 // The language box driven with the display's pointer, as a user does: the
@@ -516,7 +525,7 @@ TEST_F(ScreenTest, PickingFromTheLanguagePopupRefreshesTheScreenAlsoForTheCurren
     EXPECT_TRUE(tav::testing::pumpUntil([&] { return host->getName() != "stale"; }))
         << "picking the current language did not refresh the screen";
     tav::testing::pumpFor(popupSettleMs);
-    EXPECT_EQ(host->getName(), loader->getText(3));
+    EXPECT_EQ(host->getName(), loader->getText(msg::windowTitle));
     EXPECT_EQ(loader->currentLanguage, 2);
     EXPECT_EQ(s.getLanguageBox().getText(), loader->getLanguageName(2));
     EXPECT_EQ(changes.count, 1);
@@ -525,7 +534,7 @@ TEST_F(ScreenTest, PickingFromTheLanguagePopupRefreshesTheScreenAlsoForTheCurren
     pickFromLanguagePopup(loader->getLanguageName(1));
     EXPECT_TRUE(tav::testing::pumpUntil([&] { return loader->currentLanguage == 1; }));
     tav::testing::pumpFor(popupSettleMs);
-    EXPECT_EQ(s.getTextBlocks()[0].text, loader->getText(8) + "\n\n");
+    EXPECT_EQ(s.getTextBlocks()[0].text, loader->getText(msg::languageHeading) + "\n\n");
     EXPECT_EQ(s.getLanguageBox().getSelectedId(), 2);
     EXPECT_EQ(changes.count, 2);
     s.getLanguageBox().removeListener(&changes);
@@ -536,7 +545,7 @@ TEST_F(ScreenTest, WithoutAControllerOkShowsTheRecoveryStepsAndPluggingInShowsRe
     writeValidFiles();
     auto& s = open();
     clickOk();
-    EXPECT_EQ(s.getUpdateState(), 1);
+    EXPECT_EQ(s.getUpdateState(), MainComponent::stateNotRecognized);
     EXPECT_EQ(s.getDeviceVersion(), -1);
     EXPECT_TRUE(iconDrawn());
     EXPECT_FALSE(s.getLanguageBox().isVisible());
@@ -550,7 +559,7 @@ TEST_F(ScreenTest, WithoutAControllerOkShowsTheRecoveryStepsAndPluggingInShowsRe
     EXPECT_TRUE(texts.contains("3. Restart this program."));
 
     plugController();
-    ASSERT_TRUE(waitForState(2));
+    ASSERT_TRUE(waitForState(MainComponent::stateReady));
     EXPECT_EQ(s.getDeviceVersion(), 103);
     EXPECT_FALSE(iconDrawn());
 }
@@ -562,7 +571,7 @@ TEST_F(ScreenTest, ReadyScreenShowsBothVersionsAndFollowsTheController)
     auto& s = open();
     EXPECT_EQ(s.getHidCtrl().state, 1); // found at start, without an event
     clickOk();
-    ASSERT_EQ(s.getUpdateState(), 2);
+    ASSERT_EQ(s.getUpdateState(), MainComponent::stateReady);
     const auto texts = blockTexts(s);
     EXPECT_TRUE(texts.contains("Updates the version of your TAV-MOL firmware.")) << texts;
     EXPECT_TRUE(texts.contains("Current Version: Ver. 1.03\nUpdate Version: Ver. 1.05")) << texts;
@@ -574,10 +583,10 @@ TEST_F(ScreenTest, ReadyScreenShowsBothVersionsAndFollowsTheController)
     checkLayout("ready");
 
     controller.unplug();
-    ASSERT_TRUE(waitForState(1));
+    ASSERT_TRUE(waitForState(MainComponent::stateNotRecognized));
     EXPECT_EQ(s.getDeviceVersion(), -1);
     controller.plug();
-    ASSERT_TRUE(waitForState(2));
+    ASSERT_TRUE(waitForState(MainComponent::stateReady));
     EXPECT_EQ(s.getDeviceVersion(), 103);
 }
 
@@ -590,12 +599,12 @@ TEST_F(ScreenTest, DeviceEventsOnTheLanguageScreenChangeNothingVisible)
     controller.unplug();
     ASSERT_TRUE(waitForHidState(0));
     tav::testing::pumpFor(100);
-    EXPECT_EQ(s.getUpdateState(), 0);
+    EXPECT_EQ(s.getUpdateState(), MainComponent::stateLanguage);
     EXPECT_EQ(s.getDeviceVersion(), -1);
     controller.plug();
     ASSERT_TRUE(waitForHidState(1));
     tav::testing::pumpFor(100);
-    EXPECT_EQ(s.getUpdateState(), 0);
+    EXPECT_EQ(s.getUpdateState(), MainComponent::stateLanguage);
     EXPECT_EQ(s.getDeviceVersion(), 103);
     EXPECT_EQ(blockTexts(s), before);
 }
@@ -606,7 +615,7 @@ TEST_F(ScreenTest, ModeHintMovesDownForRussianAndTakesTheModelLastInCjk)
     plugController();
     auto& s = open();
     clickOk();
-    ASSERT_EQ(s.getUpdateState(), 2);
+    ASSERT_EQ(s.getUpdateState(), MainComponent::stateReady);
 
     struct Case
     {
@@ -614,8 +623,11 @@ TEST_F(ScreenTest, ModeHintMovesDownForRussianAndTakesTheModelLastInCjk)
         float hintY;
         bool modelLast;
     };
-    for (const Case c : {Case{0, 36.0f, false}, Case{6, 51.0f, false}, Case{8, 36.0f, true},
-                         Case{9, 36.0f, true}, Case{10, 36.0f, true}, Case{11, 36.0f, true}})
+    for (const Case c :
+         {Case{languages::english, 36.0f, false}, Case{languages::russian, 51.0f, false},
+          Case{languages::chineseSimplified, 36.0f, true},
+          Case{languages::chineseTraditional, 36.0f, true}, Case{languages::korean, 36.0f, true},
+          Case{languages::japanese, 36.0f, true}})
     {
         TxtLoader::getInstance()->setLanguage(c.language);
         s.refreshScreen();
@@ -638,7 +650,7 @@ TEST_F(ScreenTest, UpdatingCompleteAndFailedScreens)
     auto& s = open();
     clickOk();
 
-    s.setState(3);
+    s.setState(MainComponent::stateUpdating);
     EXPECT_TRUE(s.getHidProgressBar().isVisible());
     EXPECT_TRUE(s.getLcdProgressBar().isVisible());
     EXPECT_EQ(s.getLcdProgressBar().getBounds(), juce::Rectangle<int>(20, 75, 380, 20));
@@ -647,8 +659,8 @@ TEST_F(ScreenTest, UpdatingCompleteAndFailedScreens)
     EXPECT_FALSE(s.getCancelButton().isVisible());
     EXPECT_TRUE(blockTexts(s).contains("Updating your TAV-MOL firmware."));
 
-    MainComponentTestAccess::setErrorCode(s, 5);
-    s.setState(5);
+    MainComponentTestAccess::setErrorCode(s, UpdateError::noReply);
+    s.setState(MainComponent::stateFailed);
     EXPECT_TRUE(iconDrawn());
     ASSERT_EQ(s.getTextBlocks().size(), 1u);
     EXPECT_EQ(s.getTextBlocks()[0].text,
@@ -658,12 +670,12 @@ TEST_F(ScreenTest, UpdatingCompleteAndFailedScreens)
     EXPECT_FALSE(s.getOkButton().isVisible());
 
     // Final: nothing moves it any more.
-    s.setState(2);
-    EXPECT_EQ(s.getUpdateState(), 5);
+    s.setState(MainComponent::stateReady);
+    EXPECT_EQ(s.getUpdateState(), MainComponent::stateFailed);
     controllers.front()->unplug();
     ASSERT_TRUE(waitForHidState(0));
     tav::testing::pumpFor(100);
-    EXPECT_EQ(s.getUpdateState(), 5);
+    EXPECT_EQ(s.getUpdateState(), MainComponent::stateFailed);
 }
 
 TEST_F(ScreenTest, FailedScreenFollowsEachCodeWithTheRecoveryStepsOrTheFailureSentence)
@@ -679,7 +691,7 @@ TEST_F(ScreenTest, FailedScreenFollowsEachCodeWithTheRecoveryStepsOrTheFailureSe
         MainComponentTestAccess::setErrorCode(s, failed.code);
         s.refreshScreen();
         const juce::String headline =
-            "An error has occurred. ( " + juce::String(failed.code) + " )";
+            "An error has occurred. ( " + juce::String(tav::update::code(failed.code)) + " )";
         const auto& blocks = s.getTextBlocks();
         const auto texts = blockTexts(s);
         if (failed.recoverySteps)
@@ -700,7 +712,7 @@ TEST_F(ScreenTest, FailedScreenFollowsEachCodeWithTheRecoveryStepsOrTheFailureSe
         EXPECT_TRUE(iconDrawn());
         EXPECT_FALSE(s.getOkButton().isVisible());
         EXPECT_EQ(s.getCancelButton().getButtonText(), "OK");
-        checkLayout("failed " + juce::String(failed.code));
+        checkLayout("failed " + juce::String(tav::update::code(failed.code)));
     }
 }
 
@@ -709,7 +721,7 @@ TEST_F(ScreenTest, CompleteScreenIsFinal)
     writeValidFiles();
     auto& s = open();
     clickOk();
-    s.setState(4);
+    s.setState(MainComponent::stateComplete);
     EXPECT_TRUE(blockTexts(s).contains(
         "The update of your version of the TAV-MOL firmware is now complete."));
     EXPECT_FALSE(iconDrawn());
@@ -717,7 +729,7 @@ TEST_F(ScreenTest, CompleteScreenIsFinal)
     plugController();
     ASSERT_TRUE(waitForHidState(1));
     tav::testing::pumpFor(100);
-    EXPECT_EQ(s.getUpdateState(), 4);
+    EXPECT_EQ(s.getUpdateState(), MainComponent::stateComplete);
 }
 
 TEST_F(ScreenTest, BadUpdateFilesFreezeOnTheUpdateFileErrorScreen)
@@ -727,7 +739,7 @@ TEST_F(ScreenTest, BadUpdateFilesFreezeOnTheUpdateFileErrorScreen)
     EXPECT_EQ(s.getModelIndex(), 0);
     EXPECT_EQ(s.getHidCtrl().state, 0); // model index 0 never takes a device into use
     clickOk();
-    EXPECT_EQ(s.getUpdateState(), 1);
+    EXPECT_EQ(s.getUpdateState(), MainComponent::stateNotRecognized);
     EXPECT_TRUE(iconDrawn());
     ASSERT_EQ(s.getTextBlocks().size(), 1u);
     EXPECT_EQ(s.getTextBlocks()[0].text, "There is an error in the update file.");
@@ -736,8 +748,8 @@ TEST_F(ScreenTest, BadUpdateFilesFreezeOnTheUpdateFileErrorScreen)
 
     plugController("port-2");
     tav::testing::pumpFor(300);
-    s.setState(2);
-    EXPECT_EQ(s.getUpdateState(), 1);
+    s.setState(MainComponent::stateReady);
+    EXPECT_EQ(s.getUpdateState(), MainComponent::stateNotRecognized);
     EXPECT_EQ(s.getTextBlocks()[0].text, "There is an error in the update file.");
 }
 
@@ -846,7 +858,7 @@ TEST_F(ScreenTest, TabArrowsReturnAndEscapeOnTheLanguageAndReadyScreens)
         tav::testing::pumpFor(100);
         EXPECT_EQ(loader->currentLanguage, step.language) << step.key;
         EXPECT_EQ(s.getLanguageBox().getSelectedId(), step.language + 1);
-        EXPECT_EQ(s.getTextBlocks()[0].text, loader->getText(8) + "\n\n");
+        EXPECT_EQ(s.getTextBlocks()[0].text, loader->getText(msg::languageHeading) + "\n\n");
         EXPECT_EQ(focused(), &ok) << "the arrows moved the focus";
     }
 
@@ -976,13 +988,13 @@ TEST_F(ScreenTest, EveryScreenInEveryLanguageFitsAndIsSaved)
             clickOk();
             checkLayout(lang + " ready");
             screenshot(language, "2-ready");
-            s.setState(1);
+            s.setState(MainComponent::stateNotRecognized);
             checkLayout(lang + " not recognized");
             screenshot(language, "1-not-recognized");
-            s.setState(3);
+            s.setState(MainComponent::stateUpdating);
             checkLayout(lang + " updating");
             screenshot(language, "3-updating");
-            s.setState(4);
+            s.setState(MainComponent::stateComplete);
             checkLayout(lang + " complete");
             screenshot(language, "4-complete");
             close();
@@ -996,8 +1008,8 @@ TEST_F(ScreenTest, EveryScreenInEveryLanguageFitsAndIsSaved)
             {
                 MainComponentTestAccess::setErrorCode(s, failed.code);
                 s.refreshScreen();
-                checkLayout(lang + " failed " + juce::String(failed.code));
-                screenshot(language, "5-failed-" + juce::String(failed.code));
+                checkLayout(lang + " failed " + juce::String(tav::update::code(failed.code)));
+                screenshot(language, "5-failed-" + juce::String(tav::update::code(failed.code)));
             }
             close();
         }
@@ -1044,7 +1056,8 @@ TEST_F(ScreenTest, NoScreenInAnyLanguageSplitsTheProductOrAButtonName)
             {
                 MainComponentTestAccess::setErrorCode(s, failed.code);
                 s.refreshScreen();
-                checkNamesUnbroken(lang + " failed " + juce::String(failed.code));
+                checkNamesUnbroken(lang + " failed " +
+                                   juce::String(tav::update::code(failed.code)));
             }
             close();
         }
@@ -1068,7 +1081,7 @@ TEST_F(ScreenTest, NameCheckSpotsANameThatALineBreakSplits)
     writeValidFiles();
     auto& s = open(11);
     clickOk();
-    s.setState(1);
+    s.setState(MainComponent::stateNotRecognized);
     auto* loader = TxtLoader::getInstance();
     const int runLength = 40;
     testing::TestPartResultArray failures;

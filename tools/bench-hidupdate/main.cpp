@@ -411,12 +411,13 @@ bool runProcedure(Pump pump, const std::string& emulatorPath, const juce::File& 
         if (screen->getUpdateState() == MainComponent::stateReady)
         {
             screen->buttonClicked(&screen->getOkButton()); // Start
-            const auto done = [&] { return screen->getUpdateState() >= 4; };
+            const auto done = [&]
+            { return screen->getUpdateState() >= MainComponent::stateComplete; };
             ended = pump == Pump::app ? runLikeTheApp(done, kAttemptLimitMs)
                                       : tav::testing::pumpUntil(done, kAttemptLimitMs);
         }
         state = screen->getUpdateState();
-        errorCode = screen->getErrorCode();
+        errorCode = tav::update::code(screen->getErrorCode());
     }
     MainComponent::setSettingsForTesting({});
 

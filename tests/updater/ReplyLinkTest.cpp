@@ -1,0 +1,127 @@
+// The attempt's side of the HID client and its thread base, without a
+// controller: what a wait for a reply ends in, and how a stop request
+// reaches a worker.
+
+#include "net/WorkerThread.h"
+#include "updater/HidReplyLink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace tav::update;
+using Clock = std::chrono::steady_clock;
+
+// Counts what would have gone to the controller, and lets a case act as
+// soon as a report is out.
+struct Sent
+{
+    std::atomic<int> reports{0};
+    std::function<void()> onSend;
+    HidReplyLink::Sender sender()
+    {
+        return [this](const std::uint8_t*, int size)
+        {
+            EXPECT_EQ(size, static_cast<int>(kReportSize));
+            ++reports;
+            if (onSend)
+                onSend();
+        };
+    }
+};
+
+TEST(HidReplyLink, EachWaitEndsInWhatEndedIt)
+{
+    const std::uint8_t report[kReportSize] = {kSelectReport, 1};
+    std::uint8_t reply[kReportSize];
+
+    {
+        SCOPED_TRACE("a reply");
+        Sent sent;
+        HidReplyLink link(sent.sender());
+        const std::uint8_t answer[2] = {kReplyGoOn, 42};
+        std::thread client([&] { link.replyArrived(answer, 2, true); });
+        EXPECT_EQ(link.sendAndWait(report, 10000, reply), ReportLink::Reply::received);
+        client.join();
+        EXPECT_EQ(reply[0], kReplyGoOn);
+        EXPECT_EQ(reply[1], 42);
+        EXPECT_EQ(sent.reports, 1);
+    }
+    {
+        SCOPED_TRACE("a report outside an attempt wakes nobody");
+        Sent sent;
+        HidReplyLink link(sent.sender());
+        const std::uint8_t answer[1] = {kReplyGoOn};
+        link.replyArrived(answer, 1, false);
+        EXPECT_EQ(link.sendAndWait(report, 50, reply), ReportLink::Reply::timedOut);
+    }
+    {
+        SCOPED_TRACE("a controller that left, and one that is back");
+        Sent sent;
+        HidReplyLink link(sent.sender());
+        // The controller leaves while its report is in flight.
+        std::thread client;
+        sent.onSend = [&] { client = std::thread([&] { link.controllerChanged(); }); };
+        EXPECT_EQ(link.sendAndWait(report, 10000, reply), ReportLink::Reply::controllerChanged);
+        client.join();
+        sent.onSend = nullptr;
+        // Nothing more goes out to a controller that lost the conversation.
+        EXPECT_EQ(link.sendAndWait(report, 10000, reply), ReportLink::Reply::controllerChanged);
+        EXPECT_EQ(sent.reports, 1);
+        link.beginAttempt();
+        EXPECT_EQ(link.sendAndWait(report, 10, reply), ReportLink::Reply::timedOut);
+    }
+    {
+        SCOPED_TRACE("a wake-up to stop reads as an empty reply");
+        Sent sent;
+        HidReplyLink link(sent.sender());
+        const std::uint8_t stale[1] = {kReplyGoOn};
+        link.replyArrived(stale, 1, false);
+        std::thread owner([&] { link.wake(); });
+        EXPECT_EQ(link.sendAndWait(report, 10000, reply), ReportLink::Reply::received);
+        owner.join();
+        EXPECT_EQ(reply[0], 0x00);
+    }
+}
+
+class Sleeper final : public tav::WorkerThread
+{
+public:
+    ~Sleeper() override { stopThread(-1); }
+    std::atomic<int> runs{0};
+
+private:
+    void run() override
+    {
+        ++runs;
+        while (!threadShouldExit())
+            wait(60000);
+    }
+};
+
+TEST(WorkerThread, AStopRequestEndsItsPausesAndAStartClearsIt)
+{
+    Sleeper sleeper;
+    for (int round = 1; round <= 2; ++round)
+    {
+        ASSERT_TRUE(sleeper.startThread());
+        EXPECT_TRUE(sleeper.isThreadRunning());
+        EXPECT_FALSE(sleeper.threadShouldExit());
+        EXPECT_FALSE(sleeper.waitForThreadToExit(50));
+        const auto asked = Clock::now();
+        EXPECT_TRUE(sleeper.stopThread(30000));
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(20)) << "the pause was not ended";
+        EXPECT_FALSE(sleeper.isThreadRunning());
+        EXPECT_EQ(sleeper.runs, round);
+    }
+    EXPECT_TRUE(sleeper.waitForThreadToExit(0));
+}
+
+} // namespace

@@ -1,0 +1,68 @@
+#include "updater/HidReplyLink.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace tav::update
+{
+
+HidReplyLink::HidReplyLink(Sender sender) : send(std::move(sender)) {}
+
+ReportLink::Reply HidReplyLink::sendAndWait(const std::uint8_t* report, int timeoutMs,
+                                            std::uint8_t* reply)
+{
+    if (changed)
+        return Reply::controllerChanged;
+    send(report, static_cast<int>(kReportSize));
+    if (!replyEvent.wait(timeoutMs))
+        return Reply::timedOut;
+    // Drops a second signal that came in between.
+    replyEvent.reset();
+    // A wake-up by a removal or arrival is not a reply from the controller,
+    // even though the buffer reads like one (all zero).
+    if (changed)
+        return Reply::controllerChanged;
+    const std::lock_guard<std::mutex> lock(replyMutex);
+    std::memcpy(reply, replyBuffer, kReportSize);
+    return Reply::received;
+}
+
+void HidReplyLink::replyArrived(const std::uint8_t* data, int length, bool wake)
+{
+    const int n = std::min(length, static_cast<int>(kReportSize));
+    if (n > 0)
+    {
+        const std::lock_guard<std::mutex> lock(replyMutex);
+        std::memcpy(replyBuffer, data, static_cast<std::size_t>(n));
+    }
+    if (wake)
+        replyEvent.signal();
+}
+
+void HidReplyLink::clearReply()
+{
+    const std::lock_guard<std::mutex> lock(replyMutex);
+    std::memset(replyBuffer, 0, sizeof replyBuffer);
+}
+
+void HidReplyLink::controllerChanged()
+{
+    clearReply();
+    changed = true;
+    replyEvent.signal();
+}
+
+void HidReplyLink::wake()
+{
+    clearReply();
+    replyEvent.signal();
+}
+
+void HidReplyLink::beginAttempt()
+{
+    changed = false;
+    replyEvent.reset();
+}
+
+} // namespace tav::update

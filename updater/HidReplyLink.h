@@ -1,0 +1,51 @@
+#pragma once
+
+#include "net/WaitableEvent.h"
+#include "updater/UpdateAttempt.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace tav::update
+{
+
+// The ReportLink over the program's HID client: the attempt's thread sends
+// through `send` and waits; the thread that receives the client's events
+// (the one that pumps its window's messages) hands each reply over, and
+// tells of a controller that left or came back.
+class HidReplyLink final : public ReportLink
+{
+public:
+    // Writes one report to the controller; its result is not looked at, as
+    // a report that was not written shows up as a missing reply.
+    using Sender = std::function<void(const std::uint8_t* report, int size)>;
+
+    explicit HidReplyLink(Sender send);
+
+    Reply sendAndWait(const std::uint8_t* report, int timeoutMs, std::uint8_t* reply) override;
+
+    // On the client's thread: `length` bytes of an input report. It wakes a
+    // waiting attempt only when `wake` is set (while an attempt runs).
+    void replyArrived(const std::uint8_t* data, int length, bool wake);
+    // On the client's thread, while an attempt runs: whatever the controller
+    // says from now on belongs to no conversation of ours.
+    void controllerChanged();
+    // Wakes a waiting attempt with an empty reply, so that it can be
+    // stopped.
+    void wake();
+    // Before an attempt starts: no change seen, no reply pending.
+    void beginAttempt();
+
+private:
+    void clearReply();
+
+    Sender send;
+    WaitableEvent replyEvent;
+    std::atomic<bool> changed{false};
+    std::mutex replyMutex; // guards replyBuffer
+    std::uint8_t replyBuffer[kReportSize] = {};
+};
+
+} // namespace tav::update

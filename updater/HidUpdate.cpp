@@ -1,0 +1,316 @@
+#include "updater/HidUpdate.h"
+
+#include "platform/StateLog.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+namespace tav::update
+{
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// The first record's data follows the package header and its own record
+// header; each later one follows the previous record's data, CRC and the
+// next header.
+constexpr std::int64_t kFirstRecordDataOffset = 72;
+constexpr std::int64_t kRecordGap = 38;
+// The attempt log: $XDG_STATE_HOME/tav-mol-update/attempts.log.
+constexpr char kAttemptLogApplication[] = "tav-mol-update";
+constexpr char kAttemptLogFile[] = "attempts.log";
+} // namespace
+
+HidUpdate::HidUpdate(const Settings& attemptSettings, const CheckedFiles& checkedFiles,
+                     ReportLink& reportLink, AttemptListener& attemptListener)
+    : settings(attemptSettings), files(checkedFiles), link(reportLink), listener(attemptListener),
+      lcd(settings, files, shared)
+{
+}
+
+HidUpdate::~HidUpdate()
+{
+    stopThread(-1);
+}
+
+void HidUpdate::setStartFacts(int hidNumber, int firmwareBefore)
+{
+    startHidNumber = hidNumber;
+    startFirmware = firmwareBefore;
+}
+
+void HidUpdate::runAttempt()
+{
+    beginAttemptRecord();
+    shared.attemptOver = false;
+    shared.attemptRunning = true;
+    listener.attemptStarted();
+
+    if (checkDeviceNetwork() != 0)
+    {
+        endAttempt(AttemptResult::failed);
+        return;
+    }
+
+    shared.hidSideOver = false;
+    lcd.start();
+    const AttemptResult hidResult = runHidUpdate();
+    // A record phase that never began must not keep the LCD side waiting.
+    shared.hidSideOver = true;
+
+    const AttemptResult lcdResult = waitForLcdResult(hidResult == AttemptResult::complete);
+    // The attempt is over: the LCD side stops polling the controller and its
+    // listener closes the port before the final screen shows.
+    shared.attemptOver = true;
+    lcd.stop();
+    const bool completed =
+        hidResult == AttemptResult::complete && lcdResult == AttemptResult::complete;
+    endAttempt(completed ? AttemptResult::complete : AttemptResult::failed);
+}
+
+void HidUpdate::endAttempt(AttemptResult result)
+{
+    shared.attemptOver = true;
+    shared.attemptRunning = false;
+    listener.attemptEnded(result);
+    writeAttemptRecord(result == AttemptResult::complete);
+}
+
+void HidUpdate::beginAttemptRecord()
+{
+    attemptStart = Clock::now();
+    shared.recordBytesSent = 0;
+    shared.imageBytesSent = 0;
+    attemptRecord = {};
+    attemptRecord.startSeconds = static_cast<std::int64_t>(std::time(nullptr));
+    attemptRecord.hidNumber = startHidNumber;
+    attemptRecord.firmwareBefore = startFirmware;
+    attemptRecord.packageVersion = files.packageVersion;
+    attemptRecord.imageVersion = files.imageVersion;
+}
+
+void HidUpdate::writeAttemptRecord(bool completed)
+{
+    attemptRecord.completed = completed;
+    attemptRecord.errorCode = code(shared.errors.get());
+    attemptRecord.durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attemptStart).count();
+    attemptRecord.recordBytes = shared.recordBytesSent;
+    attemptRecord.imageBytes = shared.imageBytesSent;
+    // Written after the final state is posted, so a slow file system cannot
+    // hold the screen; neither the result nor a lack of memory for the line
+    // is looked at, since the attempt is what it was whether or not the log
+    // could take it.
+    try
+    {
+        tav::platform::statelog::appendLine(kAttemptLogApplication, kAttemptLogFile,
+                                            tav::formatAttemptLine(attemptRecord));
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
+}
+
+AttemptResult HidUpdate::waitForLcdResult(bool hidSucceeded)
+{
+    if (hidSucceeded)
+        return followLcdUntilStalled();
+    // The attempt has failed already; the display unit gets a short while
+    // to finish what it is doing before it is stopped.
+    for (int i = 0; i < settings.lcdResultWaits && !threadShouldExit(); ++i)
+        if (shared.lcdDoneEvent.wait(settings.lcdResultWaitMs))
+            return static_cast<AttemptResult>(shared.lcdResult.load());
+    return AttemptResult::failed;
+}
+
+AttemptResult HidUpdate::followLcdUntilStalled()
+{
+    // Success needs the display unit's own result. Its transfer ends by
+    // itself (every wait in it is bounded), but it may take minutes while the
+    // display unit writes its flash; only a transfer that stops moving
+    // altogether is given up.
+    const auto stallLimit = std::chrono::milliseconds(settings.lcdStallMs);
+    auto lastMove = Clock::now();
+    double lastProgress = shared.lcdProgress;
+    while (!threadShouldExit())
+    {
+        if (shared.lcdDoneEvent.wait(settings.lcdResultWaitMs))
+            return static_cast<AttemptResult>(shared.lcdResult.load());
+        const auto now = Clock::now();
+        if (shared.lcdProgress != lastProgress)
+        {
+            lastProgress = shared.lcdProgress;
+            lastMove = now;
+        }
+        else if (now - lastMove >= stallLimit || !lcd.isRunning())
+        {
+            // A thread that ended has posted its result before, unless it
+            // was stopped; what is still in the event is the answer.
+            if (shared.lcdDoneEvent.wait(0))
+                return static_cast<AttemptResult>(shared.lcdResult.load());
+            return AttemptResult::failed;
+        }
+    }
+    return AttemptResult::failed;
+}
+
+void HidUpdate::setHidProgress(double value)
+{
+    shared.hidProgress = value;
+    if (settings.hidProgressObserver != nullptr)
+        settings.hidProgressObserver(value);
+}
+
+std::optional<Reply> HidUpdate::exchange(int timeoutMs)
+{
+    const ReportLink::Reply outcome = link.sendAndWait(report, timeoutMs, reply);
+    if (outcome == ReportLink::Reply::received)
+        return readReply(reply);
+    // A removal or arrival is no reply from the controller.
+    shared.errors.record(outcome == ReportLink::Reply::timedOut ? UpdateError::noReply
+                                                                : UpdateError::unexpectedReply);
+    return std::nullopt;
+}
+
+AttemptResult HidUpdate::runHidUpdate()
+{
+    setHidProgress(0.0);
+    if (files.payloadSize == 0)
+    {
+        shared.errors.record(UpdateError::emptyPackage);
+        return AttemptResult::failed;
+    }
+    if (!sendBegin())
+        return AttemptResult::failed;
+    const bool recordsSent = sendRecords();
+    signalHidDone();
+    // The finish phase runs after a failed record phase too: once the begin
+    // was accepted the controller is always told that the records are over.
+    const bool finished = sendFinish();
+    return recordsSent && finished ? AttemptResult::complete : AttemptResult::failed;
+}
+
+void HidUpdate::signalHidDone()
+{
+    if (shared.attemptRunning)
+        shared.hidDoneEvent.signal();
+}
+
+bool HidUpdate::sendBegin()
+{
+    buildBeginReport(report, files.packageVersion, static_cast<std::uint32_t>(files.payloadSize),
+                     files.records);
+    const auto answer = exchange(settings.replyTimeoutMs);
+    if (!answer)
+        return false;
+    if (!acceptsBegin(*answer))
+    {
+        shared.errors.record(UpdateError::beginRefused);
+        return false;
+    }
+    return true;
+}
+
+bool HidUpdate::sendRecords()
+{
+    std::int64_t dataOffset = 0;
+    for (int k = 0; k < kRecordCount; ++k)
+    {
+        const std::uint32_t size = files.records.size[k];
+        std::vector<std::uint8_t> record;
+        try
+        {
+            record.assign(static_cast<std::size_t>(size) + 1, 0xFF);
+        }
+        catch (const std::bad_alloc&)
+        {
+            shared.errors.record(UpdateError::noMemory);
+            return false;
+        }
+        dataOffset =
+            k == 0 ? kFirstRecordDataOffset : dataOffset + files.records.size[k - 1] + kRecordGap;
+        if (!copyRecord(k, dataOffset, record))
+        {
+            shared.errors.record(UpdateError::packageUnreadable);
+            return false;
+        }
+        if (files.records.update[k] == 0)
+            continue;
+        if (!sendRecord(k, record))
+            return false;
+    }
+    return true;
+}
+
+bool HidUpdate::sendRecord(int k, const std::vector<std::uint8_t>& record)
+{
+    buildSelectReport(report, k);
+    const auto selected = exchange(settings.replyTimeoutMs);
+    if (!selected)
+        return false;
+    // A controller that does not want this record skips it; no error.
+    if (!acceptsSelect(*selected))
+        return true;
+
+    const std::uint32_t size = files.records.size[k];
+    const std::uint32_t count = dataReportCount(size);
+    for (std::uint32_t j = 0; j < count; ++j)
+    {
+        setHidProgress(chunkPercent / 100.0);
+        const std::size_t from = static_cast<std::size_t>(j) * kDataBytesPerReport;
+        const std::size_t n = std::min<std::size_t>(kDataBytesPerReport, size - from);
+        buildDataReport(report, k, record.data() + from, n);
+        const auto answer = exchange(settings.dataReplyTimeoutMs);
+        if (!answer)
+            return false;
+        // Answered, whatever the answer: the controller has these bytes.
+        shared.recordBytesSent += n;
+        if (!acceptsData(*answer, j == count - 1))
+        {
+            shared.errors.record(UpdateError::unexpectedReply);
+            return false;
+        }
+        chunkPercent = answer->percent;
+    }
+    return true;
+}
+
+bool HidUpdate::sendFinish()
+{
+    buildFinishReport(report);
+    for (;;)
+    {
+        const auto answer = exchange(settings.replyTimeoutMs);
+        if (!answer)
+            return false;
+        const FinishReply meaning = readFinishReply(*answer);
+        if (meaning == FinishReply::unexpected)
+        {
+            shared.errors.record(UpdateError::unexpectedReply);
+            return false;
+        }
+        setHidProgress(answer->percent / 100.0);
+        wait(settings.finishPauseMs);
+        if (meaning == FinishReply::complete || threadShouldExit())
+            return true;
+    }
+}
+
+bool HidUpdate::copyRecord(int k, std::int64_t offset, std::vector<std::uint8_t>& record) const
+{
+    const auto size = static_cast<std::size_t>(files.records.size[k]);
+    if (size == 0)
+        return true;
+    // The package that passed its checks holds every record whole; anything
+    // else is not the package that was checked, and nothing of it is sent.
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > files.packageSize ||
+        files.packageSize - static_cast<std::size_t>(offset) < size)
+        return false;
+    std::memcpy(record.data(), files.package + offset, size);
+    return true;
+}
+
+} // namespace tav::update
