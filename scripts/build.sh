@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # build.sh [normal|sanitize|tsan]: configures (once) and builds one configuration.
-#   normal:   build/       gcc, the program, tools and every test
+#   normal:   build/       gcc, the program, tools and every test; the Debian
+#                          package is made from it (scripts/package.sh)
 #   sanitize: build-asan/  clang with ASan + UBSan, the code that needs no
 #                          display, and the fuzz targets
 #   tsan:     build-tsan/  clang with ThreadSanitizer: the update procedure
@@ -14,7 +15,9 @@ kind=${1:-normal}
 jobs=$(nproc)
 case "$kind" in
   normal)
-    [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    # Configured for the package's layout below /usr (scripts/package.sh).
+    [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
     cmake --build build -j "$jobs"
     ;;
   sanitize)

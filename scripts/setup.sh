@@ -20,6 +20,8 @@ packages=(
   iproute2 socat
   # desktop metadata checks
   desktop-file-utils appstream
+  # the Debian package: CPack's library dependencies, and its checks
+  dpkg-dev lintian
   # fonts for the twelve languages: the stand-ins for the packs' Windows font
   # names (ui/FontSubstitution.h)
   fonts-liberation2 fonts-noto-cjk

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# packaging_test.sh SOURCE_DIR PROGRAM
+# packaging_test.sh SOURCE_DIR PROGRAM FILE_TOOL EMULATOR
 # The Linux counterparts of the version resource and the manifest: a valid
-# desktop entry and AppStream metadata naming TAV-MOLUpdate 0.7.1.0, the
-# version strings inside the program file, and no privilege elevation.
+# desktop entry and AppStream metadata naming TAV-MOLUpdate 0.7.1.0 with
+# its icon, the version strings inside the program file, and no privilege
+# elevation. Beside them what the package ships for users: the udev rule
+# for the controller's IDs only, and man pages that name exactly the options
+# the tools print in their usage.
 set -u
-src=$1 program=$2
+src=$1 program=$2 tool=$3 emulator=$4
 failures=0 passes=0
 check() {
   local what=$1; shift
@@ -19,6 +22,12 @@ check "desktop entry names the product" grep -qx "Name=TAV-MOLUpdate" "$desktop"
 check "desktop entry carries the version" grep -qx "X-TAV-ProductVersion=0.7.1.0" "$desktop"
 check "desktop entry starts the program itself, without elevation" \
   bash -c "grep -qx 'Exec=TAV-MOLUpdate' '$desktop' && ! grep -qiE 'pkexec|sudo|gksu|X-KDE-SubstituteUID' '$desktop'"
+icon=$(sed -n 's/^Icon=//p' "$desktop")
+check "desktop entry names the shipped icon ($icon)" test -f "$src/packaging/$icon.svg"
+check "the icon is a well-formed SVG image" python3 -c '
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+sys.exit(root.tag != "{http://www.w3.org/2000/svg}svg")' "$src/packaging/$icon.svg"
 check "AppStream metadata is valid" appstreamcli validate --no-net "$metainfo"
 check "AppStream metadata names the product" grep -q "<name>TAV-MOLUpdate</name>" "$metainfo"
 check "AppStream metadata carries the release 0.7.1.0" grep -q 'release version="0.7.1.0"' "$metainfo"
@@ -29,6 +38,35 @@ for key in FileVersion=0.7.1.0 ProductVersion=0.7.1.0 ProductName=TAV-MOLUpdate 
   check "program file carries $key" grep -q "$key" <<<"$section"
 done
 check "program is not setuid or setgid" test ! -u "$program" -a ! -g "$program"
+
+# The rule must follow the IDs the device library matches, and grant access
+# to the session's user only, never to everyone.
+rules=$src/packaging/70-tav-mol.rules
+vid=$(sed -n 's/^#define TAV_USB_VID 0x\([0-9A-Fa-f]*\).*/\1/p' "$src/platform/UsbIds.h")
+pid=$(sed -n 's/^#define TAV_USB_TARGET_PID 0x\([0-9A-Fa-f]*\).*/\1/p' "$src/platform/UsbIds.h")
+rule_lines=$(grep -v '^[[:space:]]*\(#\|$\)' "$rules")
+check "udev rule: one rule, for hidraw nodes of $vid:$pid, tagged uaccess" \
+  test "$rule_lines" = "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"${vid,,}\", ATTRS{idProduct}==\"${pid,,}\", TAG+=\"uaccess\""
+check "udev rule: no MODE or GROUP that would open the node to others" \
+  bash -c "! grep -qE 'MODE|GROUP|OWNER' <<<'$rule_lines'"
+
+# Long options as a usage text or a man page names them; the usage text is
+# what --help prints, so it leaves --help itself out.
+usage_options() { grep -oE -- '--[a-z][a-z-]*' | sort -u; }
+man_options() { sed 's/\\-/-/g' "$1" | grep -oE -- '--[a-z][a-z-]*' | grep -vx -- --help | sort -u; }
+for pair in "tavmol-upd:$tool" "tavmol-emu:$emulator"; do
+  name=${pair%%:*} binary=${pair#*:}
+  page=$src/packaging/man/$name.1
+  in_usage=$("$binary" --help | usage_options)
+  in_page=$(man_options "$page")
+  check "$name(1) names every option of its usage, and no other" test "$in_usage" = "$in_page"
+  [ "$in_usage" = "$in_page" ] || diff <(echo "$in_usage") <(echo "$in_page") | sed 's/^/   usage < > page: /'
+done
+for page in "$src"/packaging/man/*.1; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  check "$(basename "$page") formats without warnings" test -z "$warnings"
+  [ -z "$warnings" ] || echo "$warnings" | sed 's/^/   /'
+done
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

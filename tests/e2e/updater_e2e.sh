@@ -55,28 +55,9 @@ check "emulated controller is presented" grep -q '^ready' "$work/emu.out"
 "$app/TAV-MOLUpdate" &
 app_pid=$!
 pids+=($app_pid)
-win=""
-for _ in $(seq 1 100); do
-  win=$(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | tail -n1)
-  [ -n "$win" ] && break
-  sleep 0.1
-done
+. "$(dirname "$0")/../support/window-steps.sh"
+win=$(window_of "$app_pid")
 check "window appears" test -n "$win"
-
-# Waits until the window shows the reference screen; keeps the last capture.
-shows() { # shows NAME
-  local name=$1 diff=""
-  for _ in $(seq 1 50); do
-    xdotool mousemove --window "$win" 5 5 2>/dev/null
-    import -window "$win" "$artifacts/$name.png" 2>/dev/null
-    diff=$(compare -metric AE "$artifacts/$name.png" "$reference/$name.png" null: 2>&1)
-    [ "$diff" = "0" ] && return 0
-    sleep 0.2
-  done
-  echo "   $name differs from the reference in $diff pixels" >&2
-  return 1
-}
-click() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
 
 check "language screen" shows 0-language
 click 350 140 # OK

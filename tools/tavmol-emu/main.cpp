@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <getopt.h>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -82,6 +83,11 @@ const char kUsage[] =
     "scenario\", \"device K ... (status)\", \"net ...\" (events and status), \"error\n"
     "TEXT\", and \"bye\" at the end.\n";
 
+// Exit codes: what a script starting the emulator tells apart.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1; // could not present a controller or its network side
+constexpr int kExitUsage = 2;   // the command line or the scenario file is wrong
+
 std::mutex outputMutex;
 
 void say(const std::string& line)
@@ -95,7 +101,7 @@ void say(const std::string& line)
 int usageError(const std::string& why)
 {
     std::fprintf(stderr, "tavmol-emu: %s\n\n%s", why.c_str(), kUsage);
-    return 2;
+    return kExitUsage;
 }
 
 bool parseNumber(const std::string& text, int min, int max, int& out)
@@ -196,223 +202,283 @@ bool command(tav::emu::HidSide& hid, const tav::emu::NetSide* net, const std::st
     return true;
 }
 
-} // namespace
+// ---------------------------------------------------------------------------
+// The command line
 
-int main(int argc, char** argv)
+// What the command line asks for. The fault options are kept as the scenario
+// lines they stand for and applied after the scenario file.
+struct Settings
 {
-    tav::emu::HidSideConfig config;
-    if (const char* bus = std::getenv("TAV_HID_BUS"))
-        config.bus = bus;
+    tav::emu::HidSideConfig hid;
+    tav::emu::NetSideConfig net;
     std::string scenarioFile;
     std::string controlFifo;
     std::vector<std::string> scenarioLines;
     bool netEnabled = false;
     bool countGiven = false;
-    tav::emu::NetSideConfig netConfig;
+};
 
-    enum
+// Takes one option into the settings; returns why its argument is wrong, or
+// an empty text.
+using TakeOption = std::string (*)(Settings& settings, const char* name, const std::string& arg);
+
+std::string takeBus(Settings& s, const char*, const std::string& arg)
+{
+    s.hid.bus = arg;
+    return {};
+}
+
+std::string takeCount(Settings& s, const char*, const std::string& arg)
+{
+    if (!parseNumber(arg, 1, 64, s.hid.count))
+        return "--count takes 1..64";
+    s.countGiven = true;
+    return {};
+}
+
+std::string takePortPrefix(Settings& s, const char*, const std::string& arg)
+{
+    s.hid.portPrefix = arg;
+    return {};
+}
+
+std::string takeRevision(Settings& s, const char*, const std::string& arg)
+{
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(arg.c_str(), &end, 16);
+    if (arg.empty() || arg.size() > 4 || *end != '\0')
+        return "--revision takes four hex digits";
+    s.hid.revision = static_cast<std::uint16_t>(v);
+    return {};
+}
+
+std::string takeOut(Settings& s, const char*, const std::string& arg)
+{
+    s.hid.outDir = arg;
+    return {};
+}
+
+std::string takeControl(Settings& s, const char*, const std::string& arg)
+{
+    s.controlFifo = arg;
+    return {};
+}
+
+std::string takeScenarioFile(Settings& s, const char*, const std::string& arg)
+{
+    s.scenarioFile = arg;
+    return {};
+}
+
+std::string takeNet(Settings& s, const char*, const std::string&)
+{
+    s.netEnabled = true;
+    return {};
+}
+
+std::string takeNetAddress(Settings& s, const char*, const std::string& arg)
+{
+    s.net.address = arg;
+    return {};
+}
+
+std::string takeReportPort(Settings& s, const char*, const std::string& arg)
+{
+    int port = 0;
+    if (!parseNumber(arg, 1, 65535, port))
+        return "--report-port takes 1..65535";
+    s.net.reportPort = static_cast<std::uint16_t>(port);
+    return {};
+}
+
+// "--no-reply data:3" is the scenario line "no-reply data:3"; a flag is the
+// bare word, and an optional argument left out leaves the word alone.
+std::string takeScenarioLine(Settings& s, const char* name, const std::string& arg)
+{
+    s.scenarioLines.push_back(std::string(name) + " " + arg);
+    return {};
+}
+
+std::string takeScenarioFlag(Settings& s, const char* name, const std::string&)
+{
+    s.scenarioLines.push_back(name);
+    return {};
+}
+
+// "K=CODE" and "SEL=CODE" become the scenario line's two words.
+std::string takeScenarioPair(Settings& s, const char* name, const std::string& arg)
+{
+    std::string words = arg;
+    const auto eq = words.find('=');
+    if (eq != std::string::npos)
+        words[eq] = ' ';
+    return takeScenarioLine(s, name, words);
+}
+
+struct OptionRow
+{
+    const char* name;
+    int argument; // getopt's no_argument, required_argument or optional_argument
+    TakeOption take;
+};
+
+// In the order of the usage text. A fault option's name is the scenario word.
+constexpr OptionRow kOptions[] = {
+    {"bus", required_argument, takeBus},
+    {"count", required_argument, takeCount},
+    {"port-prefix", required_argument, takePortPrefix},
+    {"revision", required_argument, takeRevision},
+    {"out", required_argument, takeOut},
+    {"control", required_argument, takeControl},
+    {"scenario", required_argument, takeScenarioFile},
+    {"refuse-begin", optional_argument, takeScenarioLine},
+    {"select-reply", required_argument, takeScenarioPair},
+    {"wrong-code", required_argument, takeScenarioPair},
+    {"no-reply", required_argument, takeScenarioLine},
+    {"unplug-at", required_argument, takeScenarioLine},
+    {"finish", required_argument, takeScenarioLine},
+    {"last-code", required_argument, takeScenarioLine},
+    {"net", no_argument, takeNet},
+    {"net-address", required_argument, takeNetAddress},
+    {"report-port", required_argument, takeReportPort},
+    {"lcd-progress", required_argument, takeScenarioLine},
+    {"lcd-error", optional_argument, takeScenarioLine},
+    {"lcd-silent", no_argument, takeScenarioFlag},
+    {"lcd-prgress", no_argument, takeScenarioFlag},
+    {"lcd-surplus", no_argument, takeScenarioFlag},
+    {"lcd-long", no_argument, takeScenarioFlag},
+    {"net-absent", no_argument, takeScenarioFlag},
+    {"lcd-no-retry", no_argument, takeScenarioFlag},
+    {"net-no-address", no_argument, takeScenarioFlag},
+};
+constexpr std::size_t kOptionCount = std::size(kOptions);
+
+// getopt_long hands back the row's index plus this, clear of short options.
+constexpr int kFirstOptionValue = 256;
+constexpr int kHelpValue = kFirstOptionValue + static_cast<int>(kOptionCount);
+
+enum class Parsed
+{
+    run,
+    help,
+    bad,
+};
+
+Parsed takeOptions(int argc, char** argv, Settings& s, std::string& error)
+{
+    std::vector<option> longOptions;
+    for (std::size_t i = 0; i < kOptionCount; ++i)
+        longOptions.push_back({kOptions[i].name, kOptions[i].argument, nullptr,
+                               kFirstOptionValue + static_cast<int>(i)});
+    longOptions.push_back({"help", no_argument, nullptr, kHelpValue});
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
+    for (int opt; (opt = ::getopt_long(argc, argv, "", longOptions.data(), nullptr)) != -1;)
     {
-        kBus = 256,
-        kCount,
-        kPortPrefix,
-        kRevision,
-        kOut,
-        kControl,
-        kScenario,
-        kRefuseBegin,
-        kSelectReply,
-        kWrongCode,
-        kNoReply,
-        kUnplugAt,
-        kFinish,
-        kLastCode,
-        kNet,
-        kNetAddress,
-        kReportPort,
-        kLcdProgress,
-        kLcdError,
-        kLcdSilent,
-        kLcdPrgress,
-        kLcdSurplus,
-        kLcdLong,
-        kNetAbsent,
-        kLcdNoRetry,
-        kNetNoAddress,
-        kHelp,
-    };
-    static const option options[] = {
-        {"bus", required_argument, nullptr, kBus},
-        {"count", required_argument, nullptr, kCount},
-        {"port-prefix", required_argument, nullptr, kPortPrefix},
-        {"revision", required_argument, nullptr, kRevision},
-        {"out", required_argument, nullptr, kOut},
-        {"control", required_argument, nullptr, kControl},
-        {"scenario", required_argument, nullptr, kScenario},
-        {"refuse-begin", optional_argument, nullptr, kRefuseBegin},
-        {"select-reply", required_argument, nullptr, kSelectReply},
-        {"wrong-code", required_argument, nullptr, kWrongCode},
-        {"no-reply", required_argument, nullptr, kNoReply},
-        {"unplug-at", required_argument, nullptr, kUnplugAt},
-        {"finish", required_argument, nullptr, kFinish},
-        {"last-code", required_argument, nullptr, kLastCode},
-        {"net", no_argument, nullptr, kNet},
-        {"net-address", required_argument, nullptr, kNetAddress},
-        {"report-port", required_argument, nullptr, kReportPort},
-        {"lcd-progress", required_argument, nullptr, kLcdProgress},
-        {"lcd-error", optional_argument, nullptr, kLcdError},
-        {"lcd-silent", no_argument, nullptr, kLcdSilent},
-        {"lcd-prgress", no_argument, nullptr, kLcdPrgress},
-        {"lcd-surplus", no_argument, nullptr, kLcdSurplus},
-        {"lcd-long", no_argument, nullptr, kLcdLong},
-        {"net-absent", no_argument, nullptr, kNetAbsent},
-        {"lcd-no-retry", no_argument, nullptr, kLcdNoRetry},
-        {"net-no-address", no_argument, nullptr, kNetNoAddress},
-        {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0},
-    };
-    // "K=CODE" and "SEL=CODE" become the scenario line's two words.
-    auto pair = [](const char* name, const std::string& arg)
-    {
-        std::string words = arg;
-        const auto eq = words.find('=');
-        if (eq != std::string::npos)
-            words[eq] = ' ';
-        return std::string(name) + " " + words;
-    };
-    for (int opt; (opt = ::getopt_long(argc, argv, "", options, nullptr)) != -1;)
-    {
-        const std::string arg = optarg ? optarg : "";
-        switch (opt)
+        if (opt == kHelpValue)
+            return Parsed::help;
+        if (opt < kFirstOptionValue || opt >= kHelpValue)
         {
-        case kBus:
-            config.bus = arg;
-            break;
-        case kCount:
-            if (!parseNumber(arg, 1, 64, config.count))
-                return usageError("--count takes 1..64");
-            countGiven = true;
-            break;
-        case kPortPrefix:
-            config.portPrefix = arg;
-            break;
-        case kRevision:
-        {
-            char* end = nullptr;
-            const unsigned long v = std::strtoul(arg.c_str(), &end, 16);
-            if (arg.empty() || arg.size() > 4 || *end != '\0')
-                return usageError("--revision takes four hex digits");
-            config.revision = static_cast<std::uint16_t>(v);
-            break;
+            error = "unknown option";
+            return Parsed::bad;
         }
-        case kOut:
-            config.outDir = arg;
-            break;
-        case kControl:
-            controlFifo = arg;
-            break;
-        case kScenario:
-            scenarioFile = arg;
-            break;
-        case kRefuseBegin:
-            scenarioLines.push_back("refuse-begin " + arg);
-            break;
-        case kSelectReply:
-            scenarioLines.push_back(pair("select-reply", arg));
-            break;
-        case kWrongCode:
-            scenarioLines.push_back(pair("wrong-code", arg));
-            break;
-        case kNoReply:
-            scenarioLines.push_back("no-reply " + arg);
-            break;
-        case kUnplugAt:
-            scenarioLines.push_back("unplug-at " + arg);
-            break;
-        case kFinish:
-            scenarioLines.push_back("finish " + arg);
-            break;
-        case kLastCode:
-            scenarioLines.push_back("last-code " + arg);
-            break;
-        case kNet:
-            netEnabled = true;
-            break;
-        case kNetAddress:
-            netConfig.address = arg;
-            break;
-        case kReportPort:
-        {
-            int port = 0;
-            if (!parseNumber(arg, 1, 65535, port))
-                return usageError("--report-port takes 1..65535");
-            netConfig.reportPort = static_cast<std::uint16_t>(port);
-            break;
-        }
-        case kLcdProgress:
-            scenarioLines.push_back("lcd-progress " + arg);
-            break;
-        case kLcdError:
-            scenarioLines.push_back("lcd-error " + arg);
-            break;
-        case kLcdSilent:
-            scenarioLines.push_back("lcd-silent");
-            break;
-        case kLcdPrgress:
-            scenarioLines.push_back("lcd-prgress");
-            break;
-        case kLcdSurplus:
-            scenarioLines.push_back("lcd-surplus");
-            break;
-        case kLcdLong:
-            scenarioLines.push_back("lcd-long");
-            break;
-        case kNetAbsent:
-            scenarioLines.push_back("net-absent");
-            break;
-        case kLcdNoRetry:
-            scenarioLines.push_back("lcd-no-retry");
-            break;
-        case kNetNoAddress:
-            scenarioLines.push_back("net-no-address");
-            break;
-        case kHelp:
-            std::fputs(kUsage, stdout);
-            return 0;
-        default:
-            return usageError("unknown option");
-        }
+        const OptionRow& row = kOptions[opt - kFirstOptionValue];
+        error = row.take(s, row.name, optarg ? optarg : "");
+        if (!error.empty())
+            return Parsed::bad;
     }
     if (optind != argc)
-        return usageError(std::string("unexpected argument: ") + argv[optind]);
+    {
+        error = std::string("unexpected argument: ") + argv[optind];
+        return Parsed::bad;
+    }
+    return Parsed::run;
+}
+
+// Checks what the options say together and reads the scenario into the
+// settings; false with the reason when that fails.
+bool completeSettings(Settings& s, std::string& error)
+{
     // The network side alone needs no bus: a namespace or a benchmark may
     // want only the cable's network interface.
-    if (config.bus.empty() && netEnabled && !countGiven)
-        config.count = 0;
-    else if (config.bus.empty())
-        return usageError("no bus directory: give --bus or set TAV_HID_BUS");
-    struct stat st;
-    if (!config.bus.empty() && (::stat(config.bus.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-        return usageError("not a directory: " + config.bus);
-    if (!scenarioFile.empty())
+    if (s.hid.bus.empty() && s.netEnabled && !s.countGiven)
+        s.hid.count = 0;
+    else if (s.hid.bus.empty())
     {
-        std::ifstream in(scenarioFile);
+        error = "no bus directory: give --bus or set TAV_HID_BUS";
+        return false;
+    }
+    struct stat st;
+    if (!s.hid.bus.empty() && (::stat(s.hid.bus.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    {
+        error = "not a directory: " + s.hid.bus;
+        return false;
+    }
+    if (!s.scenarioFile.empty())
+    {
+        std::ifstream in(s.scenarioFile);
         if (!in)
-            return usageError("cannot read " + scenarioFile);
+        {
+            error = "cannot read " + s.scenarioFile;
+            return false;
+        }
         std::stringstream text;
         text << in.rdbuf();
-        std::string error;
-        if (!tav::emu::parseScenario(text.str(), config.scenario, &error))
-            return usageError(scenarioFile + ": " + error);
+        if (!tav::emu::parseScenario(text.str(), s.hid.scenario, &error))
+        {
+            error = s.scenarioFile + ": " + error;
+            return false;
+        }
     }
-    for (const auto& line : scenarioLines)
+    for (const auto& line : s.scenarioLines)
+        if (!tav::emu::parseScenarioLine(line, s.hid.scenario, &error))
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Running
+
+// The optional command FIFO. Opened for writing too, so that it never reads
+// as ended when one writer closes it.
+class ControlFifo final
+{
+public:
+    ControlFifo() = default;
+    ~ControlFifo()
     {
-        std::string error;
-        if (!tav::emu::parseScenarioLine(line, config.scenario, &error))
-            return usageError(error);
+        if (reader.fd >= 0)
+            ::close(reader.fd);
+    }
+    ControlFifo(const ControlFifo&) = delete;
+    ControlFifo& operator=(const ControlFifo&) = delete;
+
+    // Makes the FIFO if it is missing; false (with the reason on stderr)
+    // when it cannot be made or opened.
+    bool open(const std::string& path)
+    {
+        if (::mkfifo(path.c_str(), 0600) < 0 && errno != EEXIST)
+            return failed("mkfifo", path);
+        reader.fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (reader.fd < 0)
+            return failed("open", path);
+        return true;
     }
 
-    // Blocked before any thread starts, so every thread inherits the mask
-    // and the signals arrive only through the signalfd.
+    LineReader reader; // fd -1: no FIFO
+
+private:
+    static bool failed(const char* what, const std::string& path)
+    {
+        std::fprintf(stderr, "tavmol-emu: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+        return false;
+    }
+};
+
+// Blocked before any thread starts, so every thread inherits the mask and
+// the signals arrive only through the returned signalfd.
+int takeStopSignals()
+{
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -420,99 +486,132 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    return ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
 
+bool plugAll(tav::emu::HidSide& hid)
+{
+    for (int k = 1; k <= hid.count(); ++k)
+    {
+        std::string error;
+        if (!hid.plug(k, &error))
+        {
+            std::fprintf(stderr, "tavmol-emu: device %d: %s\n", k, error.c_str());
+            return false;
+        }
+        say("device " + std::to_string(k) + " " + hid.path(k));
+    }
+    return true;
+}
+
+// Starts the network side when asked for one; once this returns true its
+// ports listen.
+bool startNet(Settings& s, std::unique_ptr<tav::emu::NetSide>& net)
+{
+    if (!s.netEnabled)
+        return true;
+    if (s.hid.scenario.lcd.netAbsent)
+    {
+        say("net absent");
+        return true;
+    }
+    s.net.outDir = s.hid.outDir;
+    s.net.scenario = s.hid.scenario.lcd;
+    net = std::make_unique<tav::emu::NetSide>(s.net, say);
+    std::string error;
+    if (!net->start(&error))
+    {
+        std::fprintf(stderr, "tavmol-emu: net: %s\n", error.c_str());
+        return false;
+    }
+    say("net " + s.net.address);
+    return true;
+}
+
+// Runs commands from stdin and the FIFO until quit, a stop signal, or the
+// end of stdin when there is no FIFO (the parent went away, and stdin was
+// the only way to be told to stop).
+int serveCommands(tav::emu::HidSide& hid, const tav::emu::NetSide* net, int signalFd,
+                  LineReader& control)
+{
     // stdin stays blocking: its file description is shared with whoever
     // started us, and one read after poll() said it is readable never blocks.
-    LineReader stdinReader{STDIN_FILENO, {}};
-    LineReader fifoReader;
-    if (!controlFifo.empty())
+    LineReader input{STDIN_FILENO, {}};
+    bool inputOpen = true;
+    for (;;)
     {
-        if (::mkfifo(controlFifo.c_str(), 0600) < 0 && errno != EEXIST)
-        {
-            std::fprintf(stderr, "tavmol-emu: mkfifo %s: %s\n", controlFifo.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-        // Opened for writing too, so that the FIFO never reads as ended when
-        // one writer closes it.
-        fifoReader.fd = ::open(controlFifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fifoReader.fd < 0)
-        {
-            std::fprintf(stderr, "tavmol-emu: open %s: %s\n", controlFifo.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-    }
-
-    int status = 0;
-    {
-        tav::emu::HidSide hid(config, say);
-        for (int k = 1; k <= hid.count(); ++k)
-        {
-            std::string error;
-            if (!hid.plug(k, &error))
-            {
-                std::fprintf(stderr, "tavmol-emu: device %d: %s\n", k, error.c_str());
-                return 1;
-            }
-            say("device " + std::to_string(k) + " " + hid.path(k));
-        }
-        // Beside the HID side and on its own thread; declared after it, so it
-        // stops first. "ready" means its ports listen.
-        std::unique_ptr<tav::emu::NetSide> net;
-        if (netEnabled && config.scenario.lcd.netAbsent)
-            say("net absent");
-        else if (netEnabled)
-        {
-            netConfig.outDir = config.outDir;
-            netConfig.scenario = config.scenario.lcd;
-            net = std::make_unique<tav::emu::NetSide>(netConfig, say);
-            std::string error;
-            if (!net->start(&error))
-            {
-                std::fprintf(stderr, "tavmol-emu: net: %s\n", error.c_str());
-                return 1;
-            }
-            say("net " + netConfig.address);
-        }
-        say("ready");
-
-        bool stdinOpen = true;
+        pollfd fds[] = {
+            {signalFd, POLLIN, 0},
+            {inputOpen ? STDIN_FILENO : -1, POLLIN, 0},
+            {control.fd, POLLIN, 0},
+        };
+        if (::poll(fds, std::size(fds), -1) < 0 && errno != EINTR)
+            return kExitFailure;
+        if (fds[0].revents & POLLIN)
+            return kExitOk;
         bool running = true;
-        while (running)
+        std::vector<std::string> lines;
+        if (inputOpen && fds[1].revents != 0 && !input.read(lines))
         {
-            std::vector<pollfd> fds;
-            fds.push_back({signalFd, POLLIN, 0});
-            fds.push_back({stdinOpen ? STDIN_FILENO : -1, POLLIN, 0});
-            fds.push_back({fifoReader.fd, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
-            {
-                status = 1;
-                break;
-            }
-            if (fds[0].revents & POLLIN)
-                break;
-            std::vector<std::string> lines;
-            if (stdinOpen && fds[1].revents != 0 && !stdinReader.read(lines))
-            {
-                stdinOpen = false;
-                // Without a FIFO, stdin is the only way to be told to stop,
-                // so its end (the parent went away) ends the program.
-                if (fifoReader.fd < 0)
-                    running = false;
-            }
-            if (fifoReader.fd >= 0 && fds[2].revents != 0)
-                fifoReader.read(lines);
-            for (const auto& line : lines)
-                if (running && !command(hid, net.get(), line))
-                    running = false;
+            inputOpen = false;
+            running = control.fd >= 0;
         }
+        if (control.fd >= 0 && fds[2].revents != 0)
+            control.read(lines);
+        for (const auto& line : lines)
+            if (running && !command(hid, net, line))
+                running = false;
+        if (!running)
+            return kExitOk;
+    }
+}
+
+// Presents the controllers and the network side, serves commands, and takes
+// everything down again; "bye" once all results are written.
+int run(Settings& s, int signalFd, LineReader& control)
+{
+    int status = kExitOk;
+    {
+        tav::emu::HidSide hid(s.hid, say);
+        if (!plugAll(hid))
+            return kExitFailure;
+        // Declared after the HID side, so it stops first.
+        std::unique_ptr<tav::emu::NetSide> net;
+        if (!startNet(s, net))
+            return kExitFailure;
+        say("ready");
+        status = serveCommands(hid, net.get(), signalFd, control);
         // ~NetSide drops what is in flight and writes its summary; then
         // ~HidSide unplugs everything and writes the final results.
     }
     say("bye");
-    if (fifoReader.fd >= 0)
-        ::close(fifoReader.fd);
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Settings settings;
+    if (const char* bus = std::getenv("TAV_HID_BUS"))
+        settings.hid.bus = bus;
+    std::string error;
+    switch (takeOptions(argc, argv, settings, error))
+    {
+    case Parsed::help:
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    case Parsed::bad:
+        return usageError(error);
+    case Parsed::run:
+        break;
+    }
+    if (!completeSettings(settings, error))
+        return usageError(error);
+
+    const int signalFd = takeStopSignals();
+    ControlFifo control;
+    if (!settings.controlFifo.empty() && !control.open(settings.controlFifo))
+        return kExitFailure;
+    return run(settings, signalFd, control.reader);
 }

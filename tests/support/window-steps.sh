@@ -1,0 +1,34 @@
+# Sourced by end-to-end scripts that drive the real program's window (under
+# with-x.sh):
+#   . "$(dirname "$0")/../support/window-steps.sh"
+# window_of PID   prints the last visible window of process PID, waiting up to
+#                 10 s for one; prints nothing if none came
+# shows NAME      waits up to 10 s until window $win shows $reference/NAME.png
+#                 pixel for pixel; keeps the last capture in $artifacts/NAME.png
+# click X Y       clicks at X,Y inside window $win
+
+window_of() {
+  local pid=$1 w=""
+  for _ in $(seq 1 100); do
+    w=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | tail -n1)
+    [ -n "$w" ] && break
+    sleep 0.1
+  done
+  echo "$w"
+}
+
+shows() {
+  local name=$1 diff=""
+  for _ in $(seq 1 50); do
+    # The pointer parked in a corner, where it hovers over no button.
+    xdotool mousemove --window "$win" 5 5 2>/dev/null
+    import -window "$win" "$artifacts/$name.png" 2>/dev/null
+    diff=$(compare -metric AE "$artifacts/$name.png" "$reference/$name.png" null: 2>&1)
+    [ "$diff" = "0" ] && return 0
+    sleep 0.2
+  done
+  echo "   $name differs from the reference in $diff pixels" >&2
+  return 1
+}
+
+click() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
