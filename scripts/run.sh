@@ -1,40 +1,66 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the updater and starts it with a sample
-# pair of update files beside it. When no TAV-MOL is attached, the controller
-# emulator plays one (firmware 1.03) on an emulated HID bus. With a usable
-# display the window opens there; with none the updater runs under a private
-# Xvfb, screenshots of its first two screens are written to artifacts/run/
-# and it stops again.
+# Sets up a fresh machine, builds the updater and shows it at work.
+#
+# With a TAV-MOL attached, it says which hidraw node the controller has and
+# whether this user can open it, and starts the program as it is, with the
+# update files that lie beside it.
+#
+# Without one, the controller emulator plays one (firmware 1.03) on an
+# emulated HID bus, and one whole update runs from the language screen to
+# the complete screen, with sample update files beside a copy of the
+# program. The display unit's network side runs in network namespaces that
+# this script makes without root (scripts/devnet.sh): the program finds its
+# own address on the device network there, and nothing it sends to the
+# device's address ever leaves them. Where no namespace with that network
+# can be made, it says so and updates the controller alone.
+#   - with a usable display, the window opens there and you press the
+#     buttons; each step prints a line as it happens
+#   - with none, it presses them itself under a private Xvfb and writes a
+#     screenshot of every screen to artifacts/run/ (language, ready,
+#     updating, complete)
+# Either way it ends with a summary line: records sent, bytes, image bytes,
+# time.
+#
+# TAV_RUN_BIN=DIR skips the setup and the build and takes the programs from
+# DIR (the test of this script uses it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh normal
-bin=build/bin
-"$bin/tavmol-upd" make "$bin" >/dev/null
-echo "sample update files: $("$bin/tavmol-upd" check "$bin" | head -n1)"
+if [ -n "${TAV_RUN_BIN:-}" ]; then
+  bin=$TAV_RUN_BIN
+  build=$(dirname "$bin")
+else
+  scripts/setup.sh
+  scripts/build.sh normal
+  bin=build/bin build=build
+fi
 
 vid=$(sed -n 's/.*TAV_USB_VID 0x\([0-9A-Fa-f]*\).*/\1/p' platform/UsbIds.h | head -n1)
 pid=$(sed -n 's/.*TAV_USB_TARGET_PID 0x\([0-9A-Fa-f]*\).*/\1/p' platform/UsbIds.h | head -n1)
 attached=0
-unopenable=()
+nodes=()
 for d in /sys/bus/usb/devices/*; do
   [ -f "$d/idVendor" ] || continue
   if [ "$(cat "$d/idVendor")" = "${vid,,}" ] && [ "$(cat "$d/idProduct")" = "${pid,,}" ]; then
     attached=1
+    echo "TAV-MOL controller attached at USB ${d##*/}"
     # USB device -> interface -> hid device -> hidraw node
     for h in "$d"/*:*/*/hidraw/hidraw*; do
-      [ -e "$h" ] || continue
-      node=/dev/${h##*/}
-      [ -e "$node" ] || continue # udev has not made it yet
-      { [ -r "$node" ] && [ -w "$node" ]; } || unopenable+=("$node")
+      [ -e "$h" ] && nodes+=("/dev/${h##*/}")
     done
   fi
 done
-# The same advice the device library gives when it meets such a node.
-prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/CMakeCache.txt)
-for node in "${unopenable[@]}"; do
-  cat >&2 <<EOF
-cannot open $node (TAV-MOL controller): Permission denied
+
+if [ "$attached" = 1 ]; then
+  [ ${#nodes[@]} -gt 0 ] || echo "  no hidraw node for it yet (udev has not made it, or no HID driver is bound)"
+  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+  for node in "${nodes[@]}"; do
+    # Opening a hidraw node sends nothing to the controller.
+    if err=$( (exec 9<>"$node") 2>&1); then
+      echo "  $node: this user can open it"
+    else
+      echo "  $node: cannot open it: ${err##*: }"
+      # The same advice the device library gives when it meets such a node.
+      cat >&2 <<EOF
   This user may not use the controller: its udev rule is not installed, or
   this user is not the one of the active local session, whom the rule admits.
   To install the rule, as root:
@@ -43,46 +69,52 @@ cannot open $node (TAV-MOL controller): Permission denied
     udevadm control --reload
   then unplug the controller and plug it in again.
 EOF
-done
-
-run_dir=$(mktemp -d)
-emu_pid=""
-cleanup() {
-  [ -n "$emu_pid" ] && { echo quit >"$run_dir/control" 2>/dev/null || true; kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; }
-  rm -rf "$run_dir"
-}
-trap cleanup EXIT
-if [ "$attached" = 0 ]; then
-  export TAV_HID_BUS=$run_dir/bus
-  mkdir "$TAV_HID_BUS"
-  mkfifo "$run_dir/control"
-  "$bin/tavmol-emu" --bus "$TAV_HID_BUS" --revision 0103 --control "$run_dir/control" >"$run_dir/emu.out" 2>&1 &
-  emu_pid=$!
-  for _ in $(seq 1 100); do grep -q '^ready' "$run_dir/emu.out" && break; sleep 0.05; done
-  echo "no TAV-MOL attached: the emulator plays one (firmware 1.03)"
-  echo "  plug/unplug it with: echo 'unplug 1' > $run_dir/control"
-fi
-
-if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-  "$bin/TAV-MOLUpdate"
-  exit $?
-fi
-
-echo "no display: running under Xvfb and taking screenshots"
-mkdir -p artifacts/run
-tests/support/with-x.sh --wm -- sh -c '
-  "$1" & app=$!
-  win=""
-  for i in $(seq 1 100); do
-    win=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | tail -n1)
-    [ -n "$win" ] && break
-    sleep 0.1
+    fi
   done
-  sleep 1
-  import -window root "$2/language.png"
-  xdotool mousemove --window "$win" 350 140 click 1
-  sleep 1
-  import -window root "$2/after-ok.png"
-  kill "$app"; wait "$app" 2>/dev/null; true
-' sh "$bin/TAV-MOLUpdate" artifacts/run
-echo "screenshots: artifacts/run/language.png artifacts/run/after-ok.png"
+  # A real controller gets only files that someone put there: the sample
+  # pair is not firmware for it.
+  echo "update files beside $bin/TAV-MOLUpdate: $("$bin/tavmol-upd" check "$bin" | head -n1)"
+  exec "$bin/TAV-MOLUpdate"
+fi
+
+echo "no TAV-MOL attached: the emulator plays one (firmware 1.03)"
+if reason=$(scripts/devnet.sh check); then
+  network=device
+  inside=(scripts/devnet.sh run)
+  echo "device network: in network namespaces of our own (PC and device, joined by a veth pair)"
+elif scripts/devnet.sh alone true 2>/dev/null; then
+  network=hid-only
+  inside=(scripts/devnet.sh alone)
+  echo "no device network ($reason): updating the controller only, in a network namespace without it"
+else
+  network=no-start
+  inside=()
+  echo "no network namespace can be made here ($reason):"
+  echo "  outside one, the program would look for the display unit on this machine's network"
+fi
+
+artifacts=artifacts/run
+headless() {
+  mkdir -p "$artifacts"
+  rm -f "$artifacts"/{language,ready,updating,complete,failed}.png
+  echo "no display: pressing the buttons under a private Xvfb, screenshots in $artifacts/"
+  tests/support/with-x.sh --wm -- "${inside[@]}" scripts/emulated-update.sh drive "$bin" "$artifacts" "$network"
+}
+
+if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
+  headless
+  exit
+fi
+if [ "$network" = no-start ]; then
+  echo "  not starting the updater on your display; run as root, or allow user namespaces" >&2
+  echo "  (sysctl kernel.unprivileged_userns_clone=1), then try again" >&2
+  exit 1
+fi
+# The display is reached through its socket file; one that listens only on
+# an abstract socket is out of the namespace's reach.
+if ! "${inside[@]}" xdpyinfo >/dev/null 2>&1; then
+  echo "your display $DISPLAY cannot be reached from inside the network namespace"
+  headless
+  exit
+fi
+"${inside[@]}" scripts/emulated-update.sh follow "$bin" "$artifacts" "$network"
