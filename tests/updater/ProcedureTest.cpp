@@ -10,6 +10,7 @@
 #include "hid/HidCtrl.h"
 #include "hid/HidHandler.h"
 #include "platform/Messaging.h"
+#include "tests/support/ControlFifo.h"
 #include "tests/support/Process.h"
 #include "tests/support/ProcessScratch.h"
 #include "updater/HidReplyLink.h"
@@ -162,7 +163,7 @@ protected:
     {
         if (emulator != nullptr)
         {
-            std::ofstream(control) << "quit\n";
+            tav::testing::sayIfRead(control.string(), "quit");
             emulator.reset();
         }
         fs::remove_all(dir);
@@ -235,8 +236,8 @@ protected:
                                       "--report-port",
                                       "10012"};
         args.insert(args.end(), scenario.begin(), scenario.end());
-        emulator = std::make_unique<tav::testing::Process>(
-            args, tav::testing::Process::Input::none, tav::testing::Process::Output::pipe);
+        emulator = std::make_unique<tav::testing::Process>(args, tav::testing::Process::Input::none,
+                                                           tav::testing::Process::Output::pipe);
         ASSERT_TRUE(emulator->waitForLine("ready")) << "the emulator did not start";
     }
 
