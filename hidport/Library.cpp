@@ -24,6 +24,7 @@
 #include "platform/DeviceNotify.h"
 #include "platform/DeviceTree.h"
 #include "platform/HidTransport.h"
+#include "platform/LibraryExit.h"
 #include "platform/Messaging.h"
 #include "platform/NamedLock.h"
 
@@ -235,12 +236,12 @@ void toHidGuid(const platform::audio::Guid& in, HidGuid* out)
 }
 
 // With the library marked as never unloaded (see the CMake target), this runs
-// only at process exit, from the loader's finalisation, which calls it
-// without holding the loader's lock: joining readers and the watch here
-// cannot deadlock on that lock. A lifecycle call still running on another
-// thread keeps its lock; the process is ending anyway, so it is skipped
-// rather than waited for.
-__attribute__((destructor)) void finaliseAtExit()
+// only at process exit, from the loader's finalisation (LibraryExit.h), which
+// calls it without holding the loader's lock: joining readers and the watch
+// here cannot deadlock on that lock. A lifecycle call still running on
+// another thread keeps its lock; the process is ending anyway, so it is
+// skipped rather than waited for.
+void finaliseAtExit()
 {
     Library& l = library();
     std::unique_lock<std::mutex> guard(l.lifecycleMutex, std::try_to_lock);
@@ -257,6 +258,9 @@ extern "C"
 
     HIDPORT_API int32_t HID_Initialize(HidInstance instance) noexcept
     {
+        // Whatever follows leaves nothing the exit would have to clean up
+        // until a reader or the watch exists, which only comes after this.
+        platform::runAtLibraryExit(&finaliseAtExit);
         Library& l = library();
         std::lock_guard<std::mutex> life(l.lifecycleMutex);
         platform::hid::Transport* transport = nullptr;
