@@ -20,6 +20,7 @@
 #include "hidport/hidport.h"
 
 #include "hidport/DeviceList.h"
+#include "hidport/LastError.h"
 #include "hidport/Queries.h"
 #include "platform/DeviceNotify.h"
 #include "platform/DeviceTree.h"
@@ -270,7 +271,10 @@ extern "C"
             // Held by anyone, this process included: another initialised
             // instance exists.
             if (!lock->tryAcquire())
+            {
+                hidport::noteFailure("initialise", lock->error());
                 return 0;
+            }
             transport = &platform::hid::systemTransport();
             l.lock = std::move(lock);
         }
@@ -295,7 +299,11 @@ extern "C"
                 0, [] { return tavCreateWindow(kWindowClass, kWindowTitle, nullptr); });
             // Not looked at: without a watch (no window, no thread for it)
             // the library works, only without device-change events.
-            l.notification = platform::devnotify::registerDeviceNotification(l.window, *transport);
+            std::string reason;
+            l.notification =
+                platform::devnotify::registerDeviceNotification(l.window, *transport, &reason);
+            if (l.notification == nullptr)
+                hidport::noteFailure("device-change watch", reason);
             // Devices that came between the first refresh and the registration.
             std::lock_guard<std::mutex> guard(l.listMutex);
             l.devices.refresh(transport, false);
