@@ -470,6 +470,18 @@ std::uint16_t parsePort(PortRecord* record, const char* text, int number)
 namespace
 {
 
+// A new stream socket, unless a stop was asked for already (then -1 with
+// ECANCELED pending).
+int newSocketUnlessInterrupted(const NetInterrupt* interrupt)
+{
+    if (interrupt && interrupt->triggered())
+    {
+        pendingError = ECANCELED;
+        return -1;
+    }
+    return newStreamSocket();
+}
+
 // Waits for a connect under way for at most connectTimeoutSeconds; 0 when
 // the connection is made, else why not.
 int finishConnect(int sock, const NetInterrupt* interrupt)
@@ -488,12 +500,7 @@ int finishConnect(int sock, const NetInterrupt* interrupt)
 int openConnection(std::uint32_t address, std::uint16_t port, const NetInterrupt* interrupt)
 {
     pendingError = 0;
-    if (interrupt && interrupt->triggered())
-    {
-        pendingError = ECANCELED;
-        return -1;
-    }
-    Socket sock(newStreamSocket());
+    Socket sock(newSocketUnlessInterrupted(interrupt));
     if (!sock)
         return -1;
     if (address == 0)
@@ -518,12 +525,7 @@ int openConnection(std::uint32_t address, std::uint16_t port, const NetInterrupt
 
 int openListener(std::uint16_t port, const NetInterrupt* interrupt)
 {
-    if (interrupt && interrupt->triggered())
-    {
-        pendingError = ECANCELED;
-        return -1;
-    }
-    Socket sock(newStreamSocket());
+    Socket sock(newSocketUnlessInterrupted(interrupt));
     if (!sock)
         return -1;
     const std::string addressText = dotted(kAnyAddress);
