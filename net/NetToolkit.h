@@ -136,17 +136,24 @@ void setDiagnosticSink(DiagnosticSink sink);
 // call, ETIMEDOUT for an accept or connect that ran out of time, ECANCELED
 // for a wait ended by a NetInterrupt, ECONNREFUSED for a peer dropped by the
 // peer check, or a lookup error (platform::sockets::kHostNotFound, kTryAgain,
-// kNoRecovery, kNoData: the numbers of h_errno) after a failed lookup. Successful calls leave it as
-// it is; openConnection clears it first.
+// kNoRecovery, kNoData: the numbers of h_errno) after a failed lookup.
+// Successful calls leave it as it is; openConnection clears it first.
 int pendingSocketError();
 void setPendingSocketError(int error);
 
+// The compiler checks the formats against their arguments where it can.
+#if defined(__GNUC__)
+#define TAV_NET_PRINTF_LIKE __attribute__((format(printf, 1, 2)))
+#else
+#define TAV_NET_PRINTF_LIKE
+#endif
+
 // Passes the formatted text to the sink only while verbosity is non-zero and
 // a socket error is pending on this thread; otherwise nothing is formatted.
-void reportWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void reportWarning(const char* format, ...) TAV_NET_PRINTF_LIKE;
 // Sets verbosity to 1, reports as reportWarning, sets verbosity to 0. So a
 // failure reaches the sink whenever a socket error is pending, verbose or not.
-void reportFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void reportFailure(const char* format, ...) TAV_NET_PRINTF_LIKE;
 
 // --- Stop requests ---------------------------------------------------------
 
