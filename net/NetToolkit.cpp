@@ -819,7 +819,8 @@ int listenAndReceive(const char* port, char* buffer, int capacity, const NetInte
 
 std::uint32_t ipv4Address(const char* dotted)
 {
-    return dotted != nullptr ? ::inet_addr(dotted) : INADDR_NONE;
+    std::uint32_t address = 0;
+    return dotted != nullptr && sockets::parseAddress(dotted, address) ? address : kNoIpv4Address;
 }
 
 } // namespace tav::net

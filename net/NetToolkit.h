@@ -295,9 +295,13 @@ void setSendObserver(SendObserver observer);
 
 // --- Addresses ---------------------------------------------------------------
 
-// A dotted-decimal IPv4 address in network byte order, as inet_addr gives it
-// (the peer check of receiveReport takes this form); INADDR_NONE for a text
-// that is not one, or for null.
+// What ipv4Address gives for a text that is no address: all ones, as
+// inet_addr's INADDR_NONE, which no peer has.
+constexpr std::uint32_t kNoIpv4Address = 0xFFFFFFFFu;
+
+// A dotted-decimal IPv4 address in network byte order (the peer check of
+// receiveReport takes this form); kNoIpv4Address for a text that is not one,
+// or for null.
 std::uint32_t ipv4Address(const char* dotted);
 
 } // namespace tav::net

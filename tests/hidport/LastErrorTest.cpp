@@ -7,6 +7,7 @@
 #include "hidport/DeviceList.h"
 #include "platform/HidTransport.h"
 #include "tests/platform/BusTestSupport.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
