@@ -363,4 +363,19 @@ TEST_F(FlashTest, TheFirstCtrlCWarnsTheSecondGivesUp)
     }
 }
 
+// A reader of its output that goes away early (head, a pager quit) must not
+// end the update half way; the attempt runs to its end all the same.
+TEST_F(FlashTest, OutputThatNobodyReadsDoesNotEndTheUpdate)
+{
+    startEmulator({});
+    ASSERT_FALSE(HasFatalFailure());
+    Process shell({"bash", "-c",
+                   "\"$0\" flash \"$1\" --device-address \"$2\" --report-port \"$3\" 2>/dev/null"
+                   " | head -c 1 >/dev/null; exit \"${PIPESTATUS[0]}\"",
+                   TAVMOL_UPD_PATH, files().string(), kLoopback, kReportPort},
+                  Process::Input::none, Process::Output::pipe);
+    EXPECT_EQ(exitCode(shell), kExitComplete);
+    EXPECT_NE(lastLogLine().find("result=complete"), std::string::npos) << lastLogLine();
+}
+
 } // namespace

@@ -232,6 +232,9 @@ int runFlash(const std::vector<std::string_view>& args)
 {
     const FlashOptions options = parseFlash(args);
     const ScreenTexts texts;
+    // Output that nobody reads any more (a pager or head(1) that has ended)
+    // must not end an update half way: writes to it fail quietly instead.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // Nothing is sent unless both files pass, and only the bytes that did.
     const CheckedPair pair = readCheckedPair(options.dir);
