@@ -3,7 +3,6 @@
 // display unit's network side on loopback: what a user or a script sees,
 // its exit code, what the controller received and the attempt log's line.
 
-#include "tests/support/Eventually.h"
 #include "tests/support/Process.h"
 #include "tests/support/ProcessScratch.h"
 #include "tests/support/TempDir.h"
@@ -23,7 +22,6 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 namespace
