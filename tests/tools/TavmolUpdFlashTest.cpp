@@ -3,6 +3,7 @@
 // display unit's network side on loopback: what a user or a script sees,
 // its exit code, what the controller received and the attempt log's line.
 
+#include "tests/support/ControlFifo.h"
 #include "tests/support/Process.h"
 #include "tests/support/ProcessScratch.h"
 #include "tests/support/TempDir.h"
@@ -164,8 +165,8 @@ protected:
     {
         if (emulator == nullptr)
             return;
-        std::ofstream(control) << "quit\n";
-        emulator->waitForLine("bye");
+        if (tav::testing::sayIfRead(control.string(), "quit"))
+            emulator->waitForLine("bye");
         emulator.reset();
     }
 
