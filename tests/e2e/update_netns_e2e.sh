@@ -30,6 +30,18 @@ check() {
 }
 sh "$netns" up "$name" >/dev/null || { echo "FAILED - cannot make the namespaces"; exit 1; }
 
+# Ends one attempt's program and emulator. Writing to a FIFO blocks until it
+# has a reader (fifo(7)), so an emulator that has gone must not hold the
+# test: the quit gets a few seconds, then the emulator is ended by its PID.
+end_attempt() {
+  local app=$1 emu=$2 run=$3
+  timeout 5 sh -c 'echo quit >"$1"' quit "$run/control"
+  kill "$app" 2>/dev/null
+  wait "$app" 2>/dev/null
+  kill "$emu" 2>/dev/null
+  wait "$emu" 2>/dev/null
+}
+
 # One attempt: SCENARIO_NAME EXPECTED_REFERENCE [emulator options...]
 attempt() {
   local label=$1 expected=$2; shift 2
@@ -50,12 +62,18 @@ attempt() {
   local app=$!
   pids+=($app)
   local win=""
-  for _ in $(seq 1 100); do
+  # A generous guard: on a loaded machine the first frame can take seconds.
+  for _ in $(seq 1 300); do
     win=$(xdotool search --onlyvisible --name '^Updater Program$' 2>/dev/null | tail -n1)
     [ -n "$win" ] && break
     sleep 0.1
   done
   check "$label: window appears" test -n "$win"
+  if [ -z "$win" ]; then
+    sed 's/^/  app: /' "$run/app.out"
+    end_attempt "$app" "$emu" "$run"
+    return
+  fi
   xdotool mousemove --window "$win" 350 140 click 1 # OK: ready screen
   sleep 1
   # A file replaced after its check: what goes out is what was checked.
@@ -78,10 +96,7 @@ attempt() {
   cp "$run/out/lcd.txt" "$artifacts/$label-lcd.txt" 2>/dev/null
   cp "$run/out/dev1/session-1/summary.txt" "$artifacts/$label-hid.txt" 2>/dev/null
   LAST_RUN=$run
-  echo quit >"$run/control"
-  kill "$app" 2>/dev/null
-  wait "$app" 2>/dev/null
-  wait "$emu" 2>/dev/null
+  end_attempt "$app" "$emu" "$run"
 }
 
 attempt complete 4-complete
