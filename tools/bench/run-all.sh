@@ -47,7 +47,7 @@ echo "running bench-net ..."
 net_status=$?
 [ "$net_status" = 0 ] || [ "$net_status" = 77 ] || status=1
 echo "running the program's window figures ..."
-if reason=$("$root/scripts/devnet.sh" check 2>&1); then
+if "$root/scripts/devnet.sh" check >/dev/null 2>&1; then
     network=device inside=("$root/scripts/devnet.sh" run)
 elif "$root/scripts/devnet.sh" alone true 2>/dev/null; then
     network=hid-only inside=("$root/scripts/devnet.sh" alone)
