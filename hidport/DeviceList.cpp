@@ -1,5 +1,7 @@
 #include "hidport/DeviceList.h"
 
+#include "hidport/LastError.h"
+#include "platform/ErrorText.h"
 #include "platform/UsbIds.h"
 
 #include <algorithm>
@@ -17,6 +19,49 @@ bool holdsPath(const std::vector<HidDevice>& list, const std::string& path)
 {
     return std::any_of(list.begin(), list.end(),
                        [&](const HidDevice& d) { return d.path == path; });
+}
+
+// The enumeration of a refresh; a failure is noted with the platform's reason.
+bool enumerateForRefresh(hid::Transport* transport, std::vector<HidDevice>& fresh)
+{
+    if (transport == nullptr)
+        return false; // not initialised: nothing failed, there is nothing to ask
+    std::string reason;
+    if (enumerateDevices(*transport, fresh, &reason))
+        return true;
+    noteFailure("refresh", reason);
+    return false;
+}
+
+// The open and the send of one output report; false with the reason.
+bool sendReport(hid::Transport& transport, const std::string& path, const std::uint8_t* data,
+                int length, std::string& reason)
+{
+    if (length < 0 || (data == nullptr && length > 0))
+    {
+        reason = "no data, or a negative length";
+        return false;
+    }
+    HidDevice device;
+    if (!openDevice(transport, path, OpenUse::writer, device, &reason))
+        return false;
+    std::vector<std::uint8_t>& report = device.outputReport;
+    // Cutting the data to fit would send a report the caller did not write.
+    if (report.empty() || static_cast<std::size_t>(length) > report.size() - 1)
+    {
+        reason = "report does not fit the output report of " + path;
+        return false;
+    }
+    report[0] = 0;
+    if (length > 0)
+        std::memcpy(report.data() + 1, data, static_cast<std::size_t>(length));
+    const long taken = device.handle->write(report.data(), report.size(), &reason);
+    if (taken == static_cast<long>(report.size()))
+        return true;
+    if (taken >= 0)
+        reason = "the device took " + std::to_string(taken) + " of " +
+                 std::to_string(report.size()) + " bytes";
+    return false;
 }
 
 } // namespace
@@ -43,7 +88,7 @@ bool DeviceList::refreshStopped(hid::Transport* transport) noexcept
     list_.clear();
     types_.fill(kNoDevice);
     std::vector<HidDevice> fresh;
-    if (transport == nullptr || !enumerateDevices(*transport, fresh))
+    if (!enumerateForRefresh(transport, fresh))
         return false;
     list_ = std::move(fresh);
     for (std::size_t i = 0; i < list_.size(); ++i)
@@ -55,9 +100,19 @@ bool DeviceList::refreshStopped(hid::Transport* transport) noexcept
 bool DeviceList::refreshRunning(hid::Transport* transport) noexcept
 {
     std::vector<HidDevice> fresh;
-    if (transport == nullptr || !enumerateDevices(*transport, fresh))
+    if (!enumerateForRefresh(transport, fresh))
         return false;
+    markDepartures(fresh);
+    const bool changed = placeArrivals(fresh);
+    fresh.clear();
+    updateTypesAndReaders(*transport);
+    if (changed)
+        runAudioAssociation();
+    return true;
+}
 
+void DeviceList::markDepartures(const std::vector<HidDevice>& fresh) noexcept
+{
     for (std::size_t i = 0; i < list_.size(); ++i)
     {
         if (holdsPath(fresh, list_[i].path))
@@ -68,7 +123,10 @@ bool DeviceList::refreshRunning(hid::Transport* transport) noexcept
         list_[i].present = 0;
         stopReader(slots_[i]);
     }
+}
 
+bool DeviceList::placeArrivals(std::vector<HidDevice>& fresh) noexcept
+{
     bool changed = false;
     for (auto it = fresh.begin(); it != fresh.end();)
     {
@@ -100,8 +158,11 @@ bool DeviceList::refreshRunning(hid::Transport* transport) noexcept
         it = fresh.erase(it);
         changed = true;
     }
-    fresh.clear();
+    return changed;
+}
 
+void DeviceList::updateTypesAndReaders(hid::Transport& transport) noexcept
+{
     for (std::size_t i = 0; i < list_.size(); ++i)
     {
         const bool target = list_[i].present != 0 && isTargetPath(list_[i].path);
@@ -115,11 +176,8 @@ bool DeviceList::refreshRunning(hid::Transport* transport) noexcept
         // A failed open leaves the slot without a reader until a later
         // refresh tries again.
         if (target && !slot.running())
-            startReader(*transport, slot, list_[i].path, static_cast<int>(i), events_);
+            startReader(transport, slot, list_[i].path, static_cast<int>(i), events_);
     }
-    if (changed)
-        runAudioAssociation();
-    return true;
 }
 
 bool DeviceList::grow() noexcept
@@ -177,24 +235,12 @@ bool DeviceList::writeTarget(int hidNo, std::string& path) const
 bool DeviceList::writeReport(hid::Transport& transport, const std::string& path,
                              const std::uint8_t* data, int length, std::string* error)
 {
-    if (length < 0 || (data == nullptr && length > 0))
-        return false;
-    HidDevice device;
-    if (!openDevice(transport, path, OpenUse::writer, device, error))
-        return false;
-    std::vector<std::uint8_t>& report = device.outputReport;
-    // Cutting the data to fit would send a report the caller did not write.
-    if (report.empty() || static_cast<std::size_t>(length) > report.size() - 1)
-    {
-        if (error)
-            *error = "report does not fit the output report of " + path;
-        return false;
-    }
-    report[0] = 0;
-    if (length > 0)
-        std::memcpy(report.data() + 1, data, static_cast<std::size_t>(length));
-    return device.handle->write(report.data(), report.size(), error) ==
-           static_cast<long>(report.size());
+    std::string reason;
+    if (sendReport(transport, path, data, length, reason))
+        return true;
+    noteFailure("write", reason);
+    platform::setError(error, std::move(reason));
+    return false;
 }
 
 std::vector<DeviceEntryView> DeviceList::views()

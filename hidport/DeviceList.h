@@ -43,7 +43,8 @@ public:
     // Refreshes in the mode `running` selects. A null transport (the library
     // is not initialised) counts as an enumeration that fails: the stopped
     // mode then leaves the list empty and every type -1, the running mode
-    // changes nothing. Returns false when the enumeration failed. Memory
+    // changes nothing. Returns false when the enumeration failed, and then
+    // notes the platform's reason as the thread's last error. Memory
     // running out counts as the enumeration failing, or, later on, leaves a
     // new device without a HID number or a device without a reader until a
     // later refresh; nothing is thrown.
@@ -78,7 +79,8 @@ public:
     // and closes it again. True when the transport took exactly the output
     // report length. Refuses (false, nothing sent) a length above the output
     // report length minus 1, a negative length, null data with a length, and
-    // a device without an output report. Blocks as the transport's write
+    // a device without an output report. A failure is also noted as the
+    // thread's last error (LastError.h). Blocks as the transport's write
     // does; needs no lock.
     static bool writeReport(hid::Transport& transport, const std::string& path,
                             const std::uint8_t* data, int length, std::string* error = nullptr);
@@ -92,6 +94,12 @@ public:
 private:
     bool refreshStopped(hid::Transport* transport) noexcept;
     bool refreshRunning(hid::Transport* transport) noexcept;
+    // The steps of a running refresh: departures stop their readers; new
+    // paths take an entry (true when any did); types follow the list and
+    // present targets without a reader get one.
+    void markDepartures(const std::vector<HidDevice>& fresh) noexcept;
+    bool placeArrivals(std::vector<HidDevice>& fresh) noexcept;
+    void updateTypesAndReaders(hid::Transport& transport) noexcept;
     bool grow() noexcept;
     void runAudioAssociation() noexcept;
 

@@ -1,5 +1,6 @@
 #include "hidport/Devices.h"
 
+#include "platform/ErrorText.h"
 #include "platform/UsbIds.h"
 
 #include <algorithm>
@@ -12,11 +13,7 @@ namespace tav::hidport
 namespace
 {
 
-void setError(std::string* error, std::string text)
-{
-    if (error)
-        *error = std::move(text);
-}
+using platform::setError;
 
 void fillValue(HidValue& value, const platform::HidValueCap& cap)
 {

@@ -20,10 +20,12 @@
 #include "hidport/hidport.h"
 
 #include "hidport/DeviceList.h"
+#include "hidport/LastError.h"
 #include "hidport/Queries.h"
 #include "platform/DeviceNotify.h"
 #include "platform/DeviceTree.h"
 #include "platform/HidTransport.h"
+#include "platform/LibraryExit.h"
 #include "platform/Messaging.h"
 #include "platform/NamedLock.h"
 
@@ -235,12 +237,12 @@ void toHidGuid(const platform::audio::Guid& in, HidGuid* out)
 }
 
 // With the library marked as never unloaded (see the CMake target), this runs
-// only at process exit, from the loader's finalisation, which calls it
-// without holding the loader's lock: joining readers and the watch here
-// cannot deadlock on that lock. A lifecycle call still running on another
-// thread keeps its lock; the process is ending anyway, so it is skipped
-// rather than waited for.
-__attribute__((destructor)) void finaliseAtExit()
+// only at process exit, from the loader's finalisation (LibraryExit.h), which
+// calls it without holding the loader's lock: joining readers and the watch
+// here cannot deadlock on that lock. A lifecycle call still running on
+// another thread keeps its lock; the process is ending anyway, so it is
+// skipped rather than waited for.
+void finaliseAtExit()
 {
     Library& l = library();
     std::unique_lock<std::mutex> guard(l.lifecycleMutex, std::try_to_lock);
@@ -257,6 +259,9 @@ extern "C"
 
     HIDPORT_API int32_t HID_Initialize(HidInstance instance) noexcept
     {
+        // Whatever follows leaves nothing the exit would have to clean up
+        // until a reader or the watch exists, which only comes after this.
+        platform::runAtLibraryExit(&finaliseAtExit);
         Library& l = library();
         std::lock_guard<std::mutex> life(l.lifecycleMutex);
         platform::hid::Transport* transport = nullptr;
@@ -266,7 +271,10 @@ extern "C"
             // Held by anyone, this process included: another initialised
             // instance exists.
             if (!lock->tryAcquire())
+            {
+                hidport::noteFailure("initialise", lock->error());
                 return 0;
+            }
             transport = &platform::hid::systemTransport();
             l.lock = std::move(lock);
         }
@@ -291,7 +299,11 @@ extern "C"
                 0, [] { return tavCreateWindow(kWindowClass, kWindowTitle, nullptr); });
             // Not looked at: without a watch (no window, no thread for it)
             // the library works, only without device-change events.
-            l.notification = platform::devnotify::registerDeviceNotification(l.window, *transport);
+            std::string reason;
+            l.notification =
+                platform::devnotify::registerDeviceNotification(l.window, *transport, &reason);
+            if (l.notification == nullptr)
+                hidport::noteFailure("device-change watch", reason);
             // Devices that came between the first refresh and the registration.
             std::lock_guard<std::mutex> guard(l.listMutex);
             l.devices.refresh(transport, false);

@@ -356,14 +356,14 @@ bool readParentIdPrefix(const std::string& keyName, char (&prefix)[260])
            prefix[0] != '\0';
 }
 
-bool associateAudioEndpoint(const Guid* guid, const char* description, const char* /*module*/,
-                            const std::vector<DeviceEntryView>& entries)
+namespace
 {
-    if (guid == nullptr || description == nullptr)
-        return true;
 
-    // DirectSound and waveOut name the same device alike; waveOut alone
-    // knows its device interface path.
+// DirectSound and waveOut name the same device alike; waveOut alone knows
+// its device interface path. False when no waveOut device has the name or
+// its path cannot be read.
+bool waveOutInterfaceNamed(const char* description, std::u16string& path)
+{
     const unsigned count = platform::audio::waveOutDeviceCount();
     unsigned index = 0;
     for (; index < count; ++index)
@@ -373,48 +373,65 @@ bool associateAudioEndpoint(const Guid* guid, const char* description, const cha
             break;
     }
     if (index == count)
-        return true;
+        return false;
 
     std::size_t bytes = 0;
     if (!platform::audio::waveOutInterfaceSize(index, bytes) || bytes < sizeof(char16_t) ||
         bytes > (kMaxDevicePath + 1) * sizeof(char16_t))
-        return true;
-    std::u16string buffer(bytes / sizeof(char16_t), u'\0');
-    if (!platform::audio::waveOutInterface(index, &buffer[0], buffer.size() * sizeof(char16_t)))
-        return true;
-    buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
+        return false;
+    path.assign(bytes / sizeof(char16_t), u'\0');
+    if (!platform::audio::waveOutInterface(index, &path[0], path.size() * sizeof(char16_t)))
+        return false;
+    path.resize(std::char_traits<char16_t>::length(path.c_str()));
+    return true;
+}
 
+// Gives an entry the endpoint as its primary or secondary one, or marks it
+// as seen twice.
+void addEndpoint(AudioFields& a, const Guid& guid, const char* description)
+{
+    // A description matches a waveOut name, so it is at most 31 characters
+    // and never cut by the copy.
+    if (a.primaryGuid.isZero())
+    {
+        a.primaryGuid = guid;
+        copyBounded(a.primaryDescription, sizeof a.primaryDescription, description);
+    }
+    else if (std::strcmp(a.primaryDescription, description) == 0)
+    {
+        a.repeated = 1;
+    }
+    else if (a.secondaryGuid.isZero())
+    {
+        a.secondaryGuid = guid;
+        copyBounded(a.secondaryDescription, sizeof a.secondaryDescription, description);
+    }
+    else if (std::strcmp(a.secondaryDescription, description) == 0)
+    {
+        a.repeated = 1;
+    }
+}
+
+} // namespace
+
+bool associateAudioEndpoint(const Guid* guid, const char* description, const char* /*module*/,
+                            const std::vector<DeviceEntryView>& entries)
+{
+    if (guid == nullptr || description == nullptr)
+        return true;
+    std::u16string interfacePath;
+    if (!waveOutInterfaceNamed(description, interfacePath))
+        return true;
     std::string keyName;
     char prefix[260];
-    if (!audioInstanceKeyName(buffer, keyName) || !readParentIdPrefix(keyName, prefix))
+    if (!audioInstanceKeyName(interfacePath, keyName) || !readParentIdPrefix(keyName, prefix))
         return true;
 
     for (std::size_t i = 0; i < hidNumbersIn(entries); ++i)
     {
         const DeviceEntryView& entry = entries[i];
-        if (entry.type < 1 || entry.audio == nullptr || !pathContains(entry, prefix))
-            continue;
-        AudioFields& a = *entry.audio;
-        // A description matches a waveOut name, so it is at most 31
-        // characters and never cut by the copy.
-        if (a.primaryGuid.isZero())
-        {
-            a.primaryGuid = *guid;
-            copyBounded(a.primaryDescription, sizeof a.primaryDescription, description);
-        }
-        else if (std::strcmp(a.primaryDescription, description) == 0)
-        {
-            a.repeated = 1;
-        }
-        else if (a.secondaryGuid.isZero())
-        {
-            a.secondaryGuid = *guid;
-            copyBounded(a.secondaryDescription, sizeof a.secondaryDescription, description);
-        }
-        else if (std::strcmp(a.secondaryDescription, description) == 0)
-        {
-            a.repeated = 1;
-        }
+        if (entry.type >= 1 && entry.audio != nullptr && pathContains(entry, prefix))
+            addEndpoint(*entry.audio, *guid, description);
     }
     return true;
 }

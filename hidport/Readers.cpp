@@ -1,5 +1,7 @@
 #include "hidport/Readers.h"
 
+#include "hidport/LastError.h"
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -67,8 +69,12 @@ bool startReader(hid::Transport& transport, ReaderSlot& slot, const std::string&
                  const ReaderEvents& events) noexcept
 {
     stopReader(slot);
-    if (!openDevice(transport, path, OpenUse::reader, slot.device))
+    std::string reason;
+    if (!openDevice(transport, path, OpenUse::reader, slot.device, &reason))
+    {
+        noteFailure("reader", reason);
         return false;
+    }
     slot.hidNo = hidNo;
     slot.stop = false;
     slot.ended = false;

@@ -52,7 +52,17 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+/* Exported from the library, imported by its hosts. The library's own build
+ * defines HIDPORT_BUILDING; a host defines nothing. Elsewhere than on
+ * Windows the library is built with hidden symbols, and these fourteen are
+ * the ones made visible. */
+#if defined(_WIN32)
+#if defined(HIDPORT_BUILDING)
+#define HIDPORT_API __declspec(dllexport)
+#else
+#define HIDPORT_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define HIDPORT_API __attribute__((visibility("default")))
 #else
 #define HIDPORT_API

@@ -1,21 +1,17 @@
 #include "net/NetToolkit.h"
 
+#include "platform/Sockets.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <strings.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <vector>
 
 namespace tav::net
 {
@@ -28,8 +24,18 @@ std::atomic<std::uint16_t> connectTimeoutSeconds{20};
 namespace
 {
 
+namespace sockets = platform::sockets;
+using sockets::closeSocket; // leaves errno alone: the reason we close survives it
+using sockets::Endpoint;
+using sockets::Readiness;
+using sockets::Shutdown;
+using sockets::WaitResult;
+
 std::atomic<DiagnosticSink> diagnosticSink{nullptr};
 std::atomic<SendObserver> sendObserver{nullptr};
+
+// The wildcard address, 0.0.0.0 in any byte order.
+constexpr std::uint32_t kAnyAddress = 0;
 
 // Per thread, like the socket library's own last-error value it stands in
 // for: the two worker threads must not see each other's errors.
@@ -58,30 +64,14 @@ template <std::size_t N> void copyText(char (&dest)[N], const char* src)
 
 std::string dotted(std::uint32_t address)
 {
-    char text[INET_ADDRSTRLEN] = "";
-    in_addr a{};
-    a.s_addr = address;
-    ::inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-// Closing is clean-up: its own errors are of no interest and must not hide
-// the error that made us close.
-void closeSocket(int sock, int how)
-{
-    if (sock < 0)
-        return;
-    const int saved = errno;
-    ::shutdown(sock, how);
-    ::close(sock);
-    errno = saved;
+    return sockets::formatAddress(address);
 }
 
 class Socket final
 {
 public:
     explicit Socket(int fd = -1) : fd_(fd) {}
-    ~Socket() { closeSocket(fd_, SHUT_RDWR); }
+    ~Socket() { closeSocket(fd_, Shutdown::both); }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
@@ -93,158 +83,84 @@ public:
         fd_ = -1;
         return fd;
     }
-    void close(int how)
+    void close(Shutdown how)
     {
         closeSocket(fd_, how);
         fd_ = -1;
-    }
-    void reset(int fd)
-    {
-        closeSocket(fd_, SHUT_RDWR);
-        fd_ = fd;
     }
 
 private:
     int fd_;
 };
 
-enum class Wait
+// Waits for `what` on `sock` (a negative socket waits for nothing, which
+// makes this an interruptible pause) for at most timeoutMs (negative: no
+// limit); a failed wait keeps its error.
+WaitResult waitFor(int sock, Readiness what, int timeoutMs, const NetInterrupt* interrupt)
 {
-    Ready,
-    TimedOut,
-    Interrupted,
-    Failed
-};
-
-// Waits for `events` on `fd` (a negative fd waits for nothing, which makes
-// this an interruptible pause) for at most timeoutMs (negative: no limit).
-Wait waitFor(int fd, short events, int timeoutMs, const NetInterrupt* interrupt)
-{
-    using Clock = std::chrono::steady_clock;
-    const bool limited = timeoutMs >= 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
-    for (;;)
-    {
-        if (interrupt && interrupt->triggered())
-            return Wait::Interrupted;
-        int slice = -1;
-        if (limited)
-        {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return Wait::TimedOut;
-            slice = static_cast<int>(left.count());
-        }
-        const int interruptFd = interrupt ? interrupt->fd() : -1;
-        if (interrupt && interruptFd < 0 && (slice < 0 || slice > 100))
-            slice = 100; // no eventfd to wake us: look at the flag now and then
-        pollfd fds[2] = {{fd, events, 0}, {interruptFd, POLLIN, 0}};
-        const int rc = ::poll(fds, 2, slice);
-        if (rc < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            keepErrno();
-            return Wait::Failed;
-        }
-        if (fds[1].revents != 0)
-            return Wait::Interrupted;
-        if (fds[0].revents != 0)
-            return Wait::Ready;
-    }
+    const WaitResult result =
+        sockets::waitFor(sock, what, timeoutMs, interrupt ? &interrupt->wakeup() : nullptr);
+    if (result == WaitResult::failed)
+        keepErrno();
+    return result;
 }
 
 // Marks why a wait ended without the socket being ready.
-void keepWaitError(Wait result)
+void keepWaitError(WaitResult result)
 {
-    if (result == Wait::Interrupted)
+    if (result == WaitResult::woken)
         pendingError = ECANCELED;
-    else if (result == Wait::TimedOut)
+    else if (result == WaitResult::timedOut)
         pendingError = ETIMEDOUT;
 }
 
 // A full pause is the normal outcome and leaves the pending error alone.
 bool pauseFor(int milliseconds, const NetInterrupt* interrupt)
 {
-    const Wait result = waitFor(-1, 0, milliseconds, interrupt);
-    if (result == Wait::Interrupted)
+    const WaitResult result =
+        waitFor(sockets::kNoSocket, Readiness::readable, milliseconds, interrupt);
+    if (result == WaitResult::woken)
         keepWaitError(result);
-    return result == Wait::TimedOut;
-}
-
-// The resolver's failures in the terms of the host lookup error (h_errno),
-// which is what the diagnostics print.
-int resolverError(int code)
-{
-    switch (code)
-    {
-    case EAI_NONAME:
-        return HOST_NOT_FOUND;
-    case EAI_AGAIN:
-        return TRY_AGAIN;
-    case EAI_NODATA:
-    case EAI_ADDRFAMILY:
-        return NO_DATA;
-    case EAI_SYSTEM:
-        return errno != 0 ? errno : NO_RECOVERY;
-    default:
-        return NO_RECOVERY;
-    }
+    return result == WaitResult::timedOut;
 }
 
 struct ForwardResult
 {
     std::string canonicalName;
-    std::uint32_t addresses[kMaxAddresses] = {};
-    int count = 0;
+    std::vector<std::uint32_t> addresses;
 };
 
-// Forward lookup of IPv4 addresses; false with the resolver error pending.
+// Forward lookup of IPv4 addresses; false with the lookup error pending.
 bool lookUpForward(const char* name, ForwardResult& out)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(name, nullptr, &hints, &list);
+    const int rc = sockets::lookUpHost(name, kMaxAddresses, out.canonicalName, out.addresses);
     if (rc != 0)
-    {
-        pendingError = resolverError(rc);
-        return false;
-    }
-    if (list->ai_canonname)
-        out.canonicalName = list->ai_canonname;
-    for (const addrinfo* a = list; a && out.count < kMaxAddresses; a = a->ai_next)
-    {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        out.addresses[out.count++] = sin->sin_addr.s_addr;
-    }
-    ::freeaddrinfo(list);
-    return true;
+        pendingError = rc;
+    return rc == 0;
 }
 
-// Reverse lookup; false with the resolver error pending.
+// Reverse lookup; false with the lookup error pending.
 bool lookUpReverse(std::uint32_t address, std::string& name)
 {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = address;
-    char host[NI_MAXHOST] = "";
-    const int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&sin), sizeof sin, host,
-                                 sizeof host, nullptr, 0, NI_NAMEREQD);
+    const int rc = sockets::lookUpName(address, name);
     if (rc != 0)
-    {
-        pendingError = resolverError(rc);
-        return false;
-    }
-    name = host;
-    return true;
+        pendingError = rc;
+    return rc == 0;
+}
+
+// Host names compare without regard to case, in ASCII as DNS does.
+bool sameHostName(const char* a, const char* b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (std::tolower(static_cast<unsigned char>(*a)) !=
+            std::tolower(static_cast<unsigned char>(*b)))
+            return false;
+    return *a == *b;
 }
 
 void checkForwardReverse(const char* name, const std::string& other)
 {
-    if (::strcasecmp(name, other.c_str()) != 0)
+    if (!sameHostName(name, other.c_str()))
         reportWarning("DNS fwd/rev mismatch: %s != %s", name, other.c_str());
 }
 
@@ -266,15 +182,14 @@ void reportVa(const char* format, va_list args)
 // Stream socket with address reuse, or -1 after the failure report.
 int newStreamSocket()
 {
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    const int sock = sockets::openTcpSocket();
     if (sock < 0)
     {
         keepErrno();
         reportFailure("Can't get socket");
         return -1;
     }
-    const int on = 1;
-    if (::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    if (!sockets::enableAddressReuse(sock))
     {
         keepErrno();
         reportWarning("nnetfd reuseaddr failed");
@@ -299,19 +214,19 @@ int receiveInto(unsigned char* block, char* buffer, int capacity, int sock, int*
     long n = -1;
     for (;;)
     {
-        const Wait result = waitFor(sock, POLLIN, waitMs, interrupt);
-        if (result == Wait::Interrupted)
+        const WaitResult result = waitFor(sock, Readiness::readable, waitMs, interrupt);
+        if (result == WaitResult::woken)
         {
             keepWaitError(result);
             return 1;
         }
-        if (result == Wait::TimedOut)
+        if (result == WaitResult::timedOut)
         {
             keepWaitError(result);
             return 2;
         }
-        n = ::recv(sock, block, kReceiveBlockSize, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && result == Wait::Ready)
+        n = sockets::receiveSome(sock, block, kReceiveBlockSize);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && result == WaitResult::ready)
             continue; // woken without data after all; the peer has not spoken yet
         break;
     }
@@ -326,7 +241,7 @@ int receiveInto(unsigned char* block, char* buffer, int capacity, int sock, int*
         if (count)
             *count = delivered;
     }
-    closeSocket(sock, SHUT_RD);
+    closeSocket(sock, Shutdown::receive);
     return 0;
 }
 
@@ -385,40 +300,34 @@ void setSendObserver(SendObserver observer)
 
 // --- NetInterrupt ------------------------------------------------------------
 
-NetInterrupt::NetInterrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-NetInterrupt::~NetInterrupt()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 void NetInterrupt::trigger()
 {
-    triggered_.store(true);
-    if (fd_ >= 0)
-    {
-        const std::uint64_t one = 1;
-        // Only fails when the counter would overflow, and then it is readable anyway.
-        [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
-    }
+    wakeup_.trigger();
 }
 
 void NetInterrupt::reset()
 {
-    triggered_.store(false);
-    if (fd_ >= 0)
-    {
-        std::uint64_t value = 0;
-        [[maybe_unused]] const auto drained = ::read(fd_, &value, sizeof value);
-    }
+    wakeup_.reset();
+}
+
+bool NetInterrupt::triggered() const
+{
+    return wakeup_.triggered();
 }
 
 // --- Start-up and allocation -------------------------------------------------
 
-void netStartup() {}
+void netStartup()
+{
+    // Nothing to report where it fails: the first socket call fails then and
+    // says so.
+    platform::sockets::startUp();
+}
 
-void netCleanup() {}
+void netCleanup()
+{
+    platform::sockets::cleanUp();
+}
 
 void* allocZeroed(std::size_t size)
 {
@@ -441,6 +350,63 @@ void freeZeroed(void* block)
 
 // --- Resolution --------------------------------------------------------------
 
+namespace
+{
+
+// A dotted-decimal text: no lookup at all unless verbose, and then a reverse
+// lookup whose name is checked forwards again.
+void resolveGivenAddress(HostRecord& record, const char* text, std::uint32_t address, bool numeric)
+{
+    record.address[0] = address;
+    copyText(record.addressText[0], dotted(address).c_str());
+    if (numeric || verbosity.load() == 0)
+        return;
+    std::string reverseName;
+    if (!lookUpReverse(address, reverseName))
+    {
+        reportWarning("%s: inverse host lookup failed: h_errno %d", text, pendingError);
+        return;
+    }
+    copyText(record.name, sizeof record.name, reverseName.c_str(), 254);
+    ForwardResult forward;
+    if (lookUpForward(record.name, forward) && !forward.addresses.empty())
+        checkForwardReverse(record.name, forward.canonicalName);
+    else
+        reportWarning("Warning: forward host lookup failed for %s: h_errno %d", record.name,
+                      pendingError);
+}
+
+// A host name: a forward lookup, and when verbose a reverse lookup of every
+// address found, each checked against the name.
+void resolveName(HostRecord& record, const char* text)
+{
+    ForwardResult forward;
+    if (!lookUpForward(text, forward))
+    {
+        reportFailure("%s: forward host lookup failed: h_errno %d", text, pendingError);
+        return;
+    }
+    copyText(record.name, forward.canonicalName.empty() ? text : forward.canonicalName.c_str());
+    for (std::size_t i = 0; i < forward.addresses.size(); ++i)
+    {
+        record.address[i] = forward.addresses[i];
+        copyText(record.addressText[i], dotted(forward.addresses[i]).c_str());
+    }
+    if (verbosity.load() == 0 || record.address[0] == 0)
+        return;
+    for (int i = 0; i < kMaxAddresses && record.address[i] != 0; ++i)
+    {
+        std::string reverseName;
+        if (lookUpReverse(record.address[i], reverseName))
+            checkForwardReverse(record.name, reverseName);
+        else
+            reportWarning("Warning: inverse host lookup failed for %s: h_errno %d",
+                          record.addressText[i], pendingError);
+    }
+}
+
+} // namespace
+
 HostRecordPtr resolveHost(const char* text, bool numeric)
 {
     HostRecordPtr record = text ? makeZeroed<HostRecord>() : nullptr;
@@ -450,58 +416,13 @@ HostRecordPtr resolveHost(const char* text, bool numeric)
         return nullptr;
     }
     copyText(record->name, "(UNKNOWN)");
-
-    in_addr given{};
-    if (::inet_pton(AF_INET, text, &given) == 1)
-    {
-        record->address[0] = given.s_addr;
-        copyText(record->addressText[0], dotted(given.s_addr).c_str());
-        if (numeric || verbosity.load() == 0)
-            return record;
-        std::string reverseName;
-        if (!lookUpReverse(given.s_addr, reverseName))
-        {
-            reportWarning("%s: inverse host lookup failed: h_errno %d", text, pendingError);
-            return record;
-        }
-        copyText(record->name, sizeof record->name, reverseName.c_str(), 254);
-        ForwardResult forward;
-        if (lookUpForward(record->name, forward) && forward.count > 0)
-            checkForwardReverse(record->name, forward.canonicalName);
-        else
-            reportWarning("Warning: forward host lookup failed for %s: h_errno %d", record->name,
-                          pendingError);
-        return record;
-    }
-
-    if (numeric)
-    {
+    std::uint32_t given = 0;
+    if (sockets::parseAddress(text, given))
+        resolveGivenAddress(*record, text, given, numeric);
+    else if (numeric)
         reportFailure("Can't parse %s as an IP address", text);
-        return record;
-    }
-    ForwardResult forward;
-    if (!lookUpForward(text, forward))
-    {
-        reportFailure("%s: forward host lookup failed: h_errno %d", text, pendingError);
-        return record;
-    }
-    copyText(record->name, forward.canonicalName.empty() ? text : forward.canonicalName.c_str());
-    for (int i = 0; i < forward.count; ++i)
-    {
-        record->address[i] = forward.addresses[i];
-        copyText(record->addressText[i], dotted(forward.addresses[i]).c_str());
-    }
-    if (verbosity.load() == 0 || record->address[0] == 0)
-        return record;
-    for (int i = 0; i < kMaxAddresses && record->address[i] != 0; ++i)
-    {
-        std::string reverseName;
-        if (lookUpReverse(record->address[i], reverseName))
-            checkForwardReverse(record->name, reverseName);
-        else
-            reportWarning("Warning: inverse host lookup failed for %s: h_errno %d",
-                          record->addressText[i], pendingError);
-    }
+    else
+        resolveName(*record, text);
     return record;
 }
 
@@ -514,38 +435,30 @@ std::uint16_t parsePort(PortRecord* record, const char* text, int number)
         return 0;
 
     const bool numeric = numericOnly.load() != 0;
-    char scratch[1024];
-    servent entry{};
-    servent* found = nullptr;
+    sockets::Service service;
+    bool namedService = false;
     long value = number;
     if (text)
     {
         value = std::strtol(text, nullptr, 10);
         if (value == 0)
         {
-            if (numeric)
+            if (numeric || !sockets::serviceByName(text, service))
                 return 0;
-            ::getservbyname_r(text, "tcp", &entry, scratch, sizeof scratch, &found);
-            if (!found)
-                return 0;
-            copyText(record->serviceName, found->s_name);
-            value = ntohs(static_cast<std::uint16_t>(found->s_port));
+            namedService = true;
+            copyText(record->serviceName, service.name.c_str());
+            value = service.port;
         }
     }
     if (value < 1 || value > 65535)
         return 0;
-    if (!found && !numeric)
+    if (!namedService && !numeric &&
+        sockets::serviceByPort(static_cast<std::uint16_t>(value), service))
     {
-        ::getservbyport_r(htons(static_cast<std::uint16_t>(value)), "tcp", &entry, scratch,
-                          sizeof scratch, &found);
-        if (found)
-        {
-            copyText(record->serviceName, found->s_name);
-            const int servicePort = ntohs(static_cast<std::uint16_t>(found->s_port));
-            if (servicePort != value)
-                reportWarning("Warning: port-bynum mismatch, %d != %d", static_cast<int>(value),
-                              servicePort);
-        }
+        copyText(record->serviceName, service.name.c_str());
+        if (service.port != value)
+            reportWarning("Warning: port-bynum mismatch, %d != %d", static_cast<int>(value),
+                          static_cast<int>(service.port));
     }
     std::snprintf(record->numberText, sizeof record->numberText, "%d", static_cast<int>(value));
     record->number = static_cast<std::uint16_t>(value);
@@ -554,15 +467,40 @@ std::uint16_t parsePort(PortRecord* record, const char* text, int number)
 
 // --- Connections -------------------------------------------------------------
 
-int openConnection(std::uint32_t address, std::uint16_t port, const NetInterrupt* interrupt)
+namespace
 {
-    pendingError = 0;
+
+// A new stream socket, unless a stop was asked for already (then -1 with
+// ECANCELED pending).
+int newSocketUnlessInterrupted(const NetInterrupt* interrupt)
+{
     if (interrupt && interrupt->triggered())
     {
         pendingError = ECANCELED;
         return -1;
     }
-    Socket sock(newStreamSocket());
+    return newStreamSocket();
+}
+
+// Waits for a connect under way for at most connectTimeoutSeconds; 0 when
+// the connection is made, else why not.
+int finishConnect(int sock, const NetInterrupt* interrupt)
+{
+    const int limit = connectTimeoutSeconds.load();
+    const WaitResult result =
+        waitFor(sock, Readiness::writable, limit > 0 ? limit * 1000 : -1, interrupt);
+    if (result == WaitResult::ready)
+        return sockets::connectResult(sock);
+    keepWaitError(result);
+    return pendingError;
+}
+
+} // namespace
+
+int openConnection(std::uint32_t address, std::uint16_t port, const NetInterrupt* interrupt)
+{
+    pendingError = 0;
+    Socket sock(newSocketUnlessInterrupted(interrupt));
     if (!sock)
         return -1;
     if (address == 0)
@@ -570,38 +508,15 @@ int openConnection(std::uint32_t address, std::uint16_t port, const NetInterrupt
         // On Linux 0.0.0.0 quietly means this host; a record without address
         // must not turn into a connection to ourselves.
         pendingError = EADDRNOTAVAIL;
-        sock.close(SHUT_WR);
+        sock.close(Shutdown::send);
         return -1;
     }
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = address;
-    int error = 0;
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
-    {
-        error = errno;
-        if (error == EINPROGRESS)
-        {
-            const int limit = connectTimeoutSeconds.load();
-            const Wait result =
-                waitFor(sock.get(), POLLOUT, limit > 0 ? limit * 1000 : -1, interrupt);
-            if (result == Wait::Ready)
-            {
-                socklen_t length = sizeof error;
-                if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-                    error = errno;
-            }
-            else
-            {
-                keepWaitError(result);
-                error = pendingError;
-            }
-        }
-    }
+    int error = sockets::startConnect(sock.get(), Endpoint{address, port});
+    if (error == EINPROGRESS)
+        error = finishConnect(sock.get(), interrupt);
     if (error != 0)
     {
-        sock.close(SHUT_WR);
+        sock.close(Shutdown::send);
         pendingError = error; // so that later diagnostics show why the connect failed
         return -1;
     }
@@ -610,22 +525,13 @@ int openConnection(std::uint32_t address, std::uint16_t port, const NetInterrupt
 
 int openListener(std::uint16_t port, const NetInterrupt* interrupt)
 {
-    if (interrupt && interrupt->triggered())
-    {
-        pendingError = ECANCELED;
-        return -1;
-    }
-    Socket sock(newStreamSocket());
+    Socket sock(newSocketUnlessInterrupted(interrupt));
     if (!sock)
         return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    const std::string addressText = dotted(local.sin_addr.s_addr);
+    const std::string addressText = dotted(kAnyAddress);
     for (int attempt = 1; attempt <= kBindAttempts; ++attempt)
     {
-        if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0)
+        if (sockets::bindAny(sock.get(), port))
             return sock.release();
         if (keepErrno() != EADDRINUSE)
             break;
@@ -642,26 +548,28 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
+// Waits for the listener until `deadline`; false with the reason kept.
+bool waitForConnection(int listener, Clock::time_point deadline, const NetInterrupt* interrupt)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const WaitResult result = left.count() > 0 ? waitFor(listener, Readiness::readable,
+                                                         static_cast<int>(left.count()), interrupt)
+                                               : WaitResult::timedOut;
+    if (result == WaitResult::ready)
+        return true;
+    keepWaitError(result);
+    return false;
+}
+
 // Accepts the next connection from `allowedPeer` (any peer when 0) that
 // `listener` has until `deadline`; strangers are closed unread and counted
 // against the same deadline. Returns the socket, or -1 with the reason kept.
 int acceptAllowed(int listener, Clock::time_point deadline, const NetInterrupt* interrupt,
-                  std::uint32_t allowedPeer, sockaddr_in& peer)
+                  std::uint32_t allowedPeer, Endpoint& peer)
 {
-    for (;;)
+    while (waitForConnection(listener, deadline, interrupt))
     {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const Wait result =
-            left.count() > 0 ? waitFor(listener, POLLIN, static_cast<int>(left.count()), interrupt)
-                             : Wait::TimedOut;
-        if (result != Wait::Ready)
-        {
-            keepWaitError(result);
-            return -1;
-        }
-        socklen_t length = sizeof peer;
-        const int sock = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
-                                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int sock = sockets::acceptConnection(listener, peer);
         if (sock < 0)
         {
             const int error = keepErrno();
@@ -669,32 +577,32 @@ int acceptAllowed(int listener, Clock::time_point deadline, const NetInterrupt* 
                 continue; // the connection went away before we took it
             return -1;
         }
-        if (allowedPeer != 0 && peer.sin_addr.s_addr != allowedPeer)
+        if (allowedPeer != 0 && peer.address != allowedPeer)
         {
-            closeSocket(sock, SHUT_RDWR);
+            closeSocket(sock, Shutdown::both);
             // Marked like a refused connection so the report reaches the sink
             // even when nothing else is pending.
             pendingError = ECONNREFUSED;
-            reportFailure("refused connection from %s", dotted(peer.sin_addr.s_addr).c_str());
+            reportFailure("refused connection from %s", dotted(peer.address).c_str());
             continue;
         }
         return sock;
     }
+    return -1;
 }
 
-void reportAccepted(int sock, const sockaddr_in& peer)
+void reportAccepted(int sock, const Endpoint& peer)
 {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    Endpoint local;
+    if (!sockets::localEndpoint(sock, local))
     {
         keepErrno();
         reportWarning("post-rcv getsockname failed");
     }
-    const std::string peerText = dotted(peer.sin_addr.s_addr);
+    const std::string peerText = dotted(peer.address);
     if (HostRecordPtr peerRecord = resolveHost(peerText.c_str(), numericOnly.load() != 0))
-        reportWarning("connect to [%s] from %s [%s] %d", dotted(local.sin_addr.s_addr).c_str(),
-                      peerRecord->name, peerRecord->addressText[0], ntohs(peer.sin_port));
+        reportWarning("connect to [%s] from %s [%s] %d", dotted(local.address).c_str(),
+                      peerRecord->name, peerRecord->addressText[0], peer.port);
 }
 
 // Binds and listens with room for `backlog` waiting connections.
@@ -703,7 +611,7 @@ int startListening(std::uint16_t port, int backlog, const NetInterrupt* interrup
     Socket listener(openListener(port, interrupt));
     if (!listener)
         return -1;
-    if (::listen(listener.get(), backlog) != 0)
+    if (!sockets::listenOn(listener.get(), backlog))
     {
         keepErrno();
         reportFailure("local listen fuxored");
@@ -711,15 +619,13 @@ int startListening(std::uint16_t port, int backlog, const NetInterrupt* interrup
     }
     if (verbosity.load() != 0)
     {
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        Endpoint local;
+        if (!sockets::localEndpoint(listener.get(), local))
         {
             keepErrno();
             reportWarning("local getsockname failed");
         }
-        const std::string where =
-            local.sin_addr.s_addr == htonl(INADDR_ANY) ? "any" : dotted(local.sin_addr.s_addr);
+        const std::string where = local.address == kAnyAddress ? "any" : dotted(local.address);
         reportWarning("listening on [%s] %d ...", where.c_str(), port);
     }
     return listener.release();
@@ -735,9 +641,9 @@ int acceptOne(std::uint16_t port, const NetInterrupt* interrupt, std::uint32_t a
     // One window for the whole call: dropped strangers eat into it rather
     // than restart it.
     const auto deadline = Clock::now() + std::chrono::seconds(kAcceptWaitSeconds);
-    sockaddr_in peer{};
+    Endpoint peer;
     const int sock = acceptAllowed(listener.get(), deadline, interrupt, allowedPeer, peer);
-    listener.close(SHUT_RD);
+    listener.close(Shutdown::receive);
     if (sock < 0)
         return -1;
     reportAccepted(sock, peer);
@@ -760,7 +666,7 @@ int openReportListener(const char* port, const NetInterrupt* interrupt)
 
 void closeReportListener(int listener)
 {
-    closeSocket(listener, SHUT_RD);
+    closeSocket(listener, Shutdown::receive);
 }
 
 int receiveReport(int listener, char* buffer, int capacity, const NetInterrupt* interrupt,
@@ -774,7 +680,7 @@ int receiveReport(int listener, char* buffer, int capacity, const NetInterrupt* 
     const auto deadline = Clock::now() + std::chrono::seconds(kAcceptWaitSeconds);
     for (;;)
     {
-        sockaddr_in peer{};
+        Endpoint peer;
         const int sock = acceptAllowed(listener, deadline, interrupt, allowedPeer, peer);
         if (sock < 0)
         {
@@ -792,10 +698,10 @@ int receiveReport(int listener, char* buffer, int capacity, const NetInterrupt* 
         const int rc = receiveInto(block.get(), buffer, capacity, sock, &count, interrupt, waitMs);
         if (rc == 0)
             return count;
-        closeSocket(sock, SHUT_RDWR);
+        closeSocket(sock, Shutdown::both);
         if (rc == 1)
             return -1; // interrupted, or no buffer to receive into
-        reportFailure("dropped a silent connection from %s", dotted(peer.sin_addr.s_addr).c_str());
+        reportFailure("dropped a silent connection from %s", dotted(peer.address).c_str());
     }
 }
 
@@ -818,14 +724,14 @@ int sendAll(const void* data, int sock, std::uint32_t count, std::atomic<double>
                 reportWarning("too many output retries");
                 return 1;
             }
-            const Wait result = waitFor(sock, POLLOUT, -1, interrupt);
-            if (result == Wait::Interrupted)
+            const WaitResult result = waitFor(sock, Readiness::writable, -1, interrupt);
+            if (result == WaitResult::woken)
             {
                 keepWaitError(result);
                 return 1;
             }
             ++calls;
-            const long n = ::send(sock, bytes + sent, chunkEnd - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const long n = sockets::sendSome(sock, bytes + sent, chunkEnd - sent);
             if (n > 0)
             {
                 sent += static_cast<std::uint32_t>(n);
@@ -842,7 +748,7 @@ int sendAll(const void* data, int sock, std::uint32_t count, std::atomic<double>
             observeSend(n, sent, progress);
         }
     }
-    closeSocket(sock, SHUT_WR);
+    closeSocket(sock, Shutdown::send);
     return 0;
 }
 
@@ -890,7 +796,7 @@ int connectAndSend(const char* host, const char* port, const void* data, std::ui
                       portRecord->serviceName);
         result = sendAll(data, sock, count, progress, interrupt);
         if (result != 0)
-            closeSocket(sock, SHUT_WR); // sendAll closes only what it completed
+            closeSocket(sock, Shutdown::send); // sendAll closes only what it completed
     }
     else
     {
@@ -913,7 +819,8 @@ int listenAndReceive(const char* port, char* buffer, int capacity, const NetInte
 
 std::uint32_t ipv4Address(const char* dotted)
 {
-    return dotted != nullptr ? ::inet_addr(dotted) : INADDR_NONE;
+    std::uint32_t address = 0;
+    return dotted != nullptr && sockets::parseAddress(dotted, address) ? address : kNoIpv4Address;
 }
 
 } // namespace tav::net

@@ -13,14 +13,17 @@
 // Threads: every operation keeps its scratch to itself, so connectAndSend and
 // listenAndReceive may run at the same time on two threads; only the options,
 // the sink and the send observer are shared. Every socket is created
-// close-on-exec and non-blocking; every wait is a poll() that a NetInterrupt
-// can end, so a thread that passes one is never held beyond trigger(). Only
-// name lookups (resolveHost) cannot be interrupted; numeric addresses, as the
+// close-on-exec and non-blocking; every wait is one that a NetInterrupt can
+// end, so a thread that passes one is never held beyond trigger(). Only name
+// lookups (resolveHost) cannot be interrupted; numeric addresses, as the
 // program uses them, make none.
 //
-// Sockets are plain descriptors (int, -1 for none). Unless a function says
-// otherwise, a socket it returns belongs to the caller, who shuts it down and
-// closes it exactly once.
+// The system's sockets are reached only through platform/Sockets.h. Sockets
+// are its handles (int, -1 for none). Unless a function says otherwise, a
+// socket it returns belongs to the caller, who shuts it down and closes it
+// exactly once.
+
+#include "platform/Sockets.h"
 
 #include <atomic>
 #include <cstddef>
@@ -132,18 +135,25 @@ void setDiagnosticSink(DiagnosticSink sink);
 // The calling thread's last socket error: an errno value of a failed socket
 // call, ETIMEDOUT for an accept or connect that ran out of time, ECANCELED
 // for a wait ended by a NetInterrupt, ECONNREFUSED for a peer dropped by the
-// peer check, or a resolver code (HOST_NOT_FOUND, TRY_AGAIN, NO_RECOVERY,
-// NO_DATA of <netdb.h>) after a failed lookup. Successful calls leave it as
-// it is; openConnection clears it first.
+// peer check, or a lookup error (platform::sockets::kHostNotFound, kTryAgain,
+// kNoRecovery, kNoData: the numbers of h_errno) after a failed lookup.
+// Successful calls leave it as it is; openConnection clears it first.
 int pendingSocketError();
 void setPendingSocketError(int error);
 
+// The compiler checks the formats against their arguments where it can.
+#if defined(__GNUC__)
+#define TAV_NET_PRINTF_LIKE __attribute__((format(printf, 1, 2)))
+#else
+#define TAV_NET_PRINTF_LIKE
+#endif
+
 // Passes the formatted text to the sink only while verbosity is non-zero and
 // a socket error is pending on this thread; otherwise nothing is formatted.
-void reportWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void reportWarning(const char* format, ...) TAV_NET_PRINTF_LIKE;
 // Sets verbosity to 1, reports as reportWarning, sets verbosity to 0. So a
 // failure reaches the sink whenever a socket error is pending, verbose or not.
-void reportFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void reportFailure(const char* format, ...) TAV_NET_PRINTF_LIKE;
 
 // --- Stop requests ---------------------------------------------------------
 
@@ -151,32 +161,28 @@ void reportFailure(const char* format, ...) __attribute__((format(printf, 1, 2))
 // triggered, every such operation fails at its next wait (or at once) with
 // ECANCELED pending, until reset(). One object per worker thread: its owner
 // triggers it to stop the thread and resets it before starting it again.
-//
-// Backed by an eventfd. When none can be made (descriptor limit), fd() is -1
-// and waits look at triggered() every 100 ms instead.
+// A platform::sockets::Wakeup underneath (see there for what it costs when
+// the system has no object to wake a wait with).
 class NetInterrupt final
 {
 public:
-    NetInterrupt();
-    ~NetInterrupt();
+    NetInterrupt() = default;
     NetInterrupt(const NetInterrupt&) = delete;
     NetInterrupt& operator=(const NetInterrupt&) = delete;
 
     void trigger();
     void reset();
-    bool triggered() const { return triggered_.load(); }
-    // Readable while triggered; for poll() next to the socket.
-    int fd() const { return fd_; }
+    bool triggered() const;
+    const platform::sockets::Wakeup& wakeup() const { return wakeup_; }
 
 private:
-    int fd_;
-    std::atomic<bool> triggered_{false};
+    platform::sockets::Wakeup wakeup_;
 };
 
 // --- Operations ------------------------------------------------------------
 
-// Sockets need no library start on Linux; both do nothing and exist so that
-// callers keep one bracket around a transfer on every platform.
+// Bracket one transfer: they start and end the system's socket library where
+// it needs that (platform::sockets::startUp); on POSIX they do nothing.
 void netStartup();
 void netCleanup();
 
@@ -289,9 +295,13 @@ void setSendObserver(SendObserver observer);
 
 // --- Addresses ---------------------------------------------------------------
 
-// A dotted-decimal IPv4 address in network byte order, as inet_addr gives it
-// (the peer check of receiveReport takes this form); INADDR_NONE for a text
-// that is not one, or for null.
+// What ipv4Address gives for a text that is no address: all ones, as
+// inet_addr's INADDR_NONE, which no peer has.
+constexpr std::uint32_t kNoIpv4Address = 0xFFFFFFFFu;
+
+// A dotted-decimal IPv4 address in network byte order (the peer check of
+// receiveReport takes this form); kNoIpv4Address for a text that is not one,
+// or for null.
 std::uint32_t ipv4Address(const char* dotted);
 
 } // namespace tav::net

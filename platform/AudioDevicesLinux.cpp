@@ -1,10 +1,13 @@
 #include "platform/AudioDevices.h"
+#include "platform/HexDigit.h"
+#include "platform/TextLines.h"
 #include "platform/WinsysFiles.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tav::platform::audio
@@ -35,17 +38,6 @@ struct DeviceList
     std::vector<DirectSoundDevice> directSound;
     std::vector<WaveOutDevice> waveOut;
 };
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool parseGuid(const std::string& text, Guid& guid)
 {
@@ -173,20 +165,13 @@ DeviceList loadDevices()
         winsys::readRegularFile(AT_FDCWD, file, true, kMaxFileBytes, data) !=
             winsys::ReadStatus::ok)
         return list;
-    std::size_t pos = 0;
-    while (pos < data.size())
+    LineReader lines(data);
+    for (std::string_view line; lines.next(line);)
     {
-        std::size_t end = data.find('\n', pos);
-        if (end == std::string::npos)
-            end = data.size();
-        std::string line = data.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
         // A NUL would cut the texts short where a C string reaches the caller.
-        if (line.empty() || line[0] == '#' || line.find('\0') != std::string::npos)
+        if (line.empty() || line[0] == '#' || line.find('\0') != std::string_view::npos)
             continue;
-        parseLine(line, list);
+        parseLine(std::string(line), list);
     }
     return list;
 }

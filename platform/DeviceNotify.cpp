@@ -1,5 +1,7 @@
 #include "platform/DeviceNotify.h"
 
+#include "platform/ErrorText.h"
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -15,20 +17,6 @@ struct Registration
 
 namespace
 {
-
-void setError(std::string* error, const std::string& text) noexcept
-{
-    if (error == nullptr)
-        return;
-    try
-    {
-        *error = text;
-    }
-    catch (const std::exception&)
-    {
-        error->clear(); // no room for the reason; the nullptr says enough
-    }
-}
 
 void post(TavWindow window, hid::HotplugEvent event, const std::string& path)
 {

@@ -3,6 +3,7 @@
 
 #include "platform/DeviceTree.h"
 
+#include "platform/ErrorText.h"
 #include "platform/UdevSupport.h"
 
 #include <libudev.h>
@@ -20,12 +21,6 @@ namespace tav::platform::devtree
 
 namespace
 {
-
-void setError(std::string* error, std::string text)
-{
-    if (error)
-        *error = std::move(text);
-}
 
 using namespace tav::platform::udevsupport;
 
@@ -86,13 +81,13 @@ bool systemUsbNodes(std::vector<UsbNode>& out, std::string* error)
     UdevPtr context(udev_new());
     if (!context)
     {
-        setError(error, std::string("udev_new: ") + std::strerror(errno));
+        setError(error, errnoText("udev_new"));
         return false;
     }
     EnumeratePtr enumerate(udev_enumerate_new(context.get()));
     if (!enumerate)
     {
-        setError(error, std::string("udev_enumerate_new: ") + std::strerror(errno));
+        setError(error, errnoText("udev_enumerate_new"));
         return false;
     }
     int rc = udev_enumerate_add_match_subsystem(enumerate.get(), "usb");
@@ -100,7 +95,7 @@ bool systemUsbNodes(std::vector<UsbNode>& out, std::string* error)
         rc = udev_enumerate_scan_devices(enumerate.get());
     if (rc < 0)
     {
-        setError(error, std::string("udev enumeration of usb: ") + std::strerror(-rc));
+        setError(error, errnoText("udev enumeration of usb", -rc));
         return false;
     }
     udev_list_entry* entry = nullptr;

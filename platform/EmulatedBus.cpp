@@ -1,5 +1,9 @@
 #include "platform/EmulatedBus.h"
 
+#include "platform/ErrorText.h"
+#include "platform/HexDigit.h"
+#include "platform/TextLines.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -19,23 +23,6 @@ namespace tav::platform::hid::emubus
 
 namespace
 {
-
-void setError(std::string* error, std::string text)
-{
-    if (error)
-        *error = std::move(text);
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool parseHex16(std::string_view text, std::uint16_t& out)
 {
@@ -125,7 +112,7 @@ bool socketAddress(const std::string& socketPath, sockaddr_un& addr, socklen_t& 
         dirFd.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!dirFd.valid())
         {
-            setError(error, errnoText(("open " + dir).c_str()));
+            setError(error, errnoText("open " + dir));
             return false;
         }
         target = "/proc/self/fd/" + std::to_string(dirFd.get()) + "/" + base;
@@ -183,21 +170,16 @@ bool parseMetadata(std::string_view text, DeviceEntry& out, std::string* error)
         setError(error, "metadata too long");
         return false;
     }
-    std::size_t pos = 0;
-    while (pos < text.size())
+    LineReader lines(text);
+    for (std::string_view line; lines.next(line);)
     {
-        const auto end = text.find('\n', pos);
         // Every line ends with a newline: a file cut short by a writer that
         // did not follow the atomic rule is rejected rather than half read.
-        if (end == std::string_view::npos)
+        if (!lines.terminated())
         {
             setError(error, "last line has no newline");
             return false;
         }
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
         if (line.empty() || line.front() == '#')
             continue;
         const auto eq = line.find('=');
@@ -326,19 +308,6 @@ bool isEntryName(std::string_view name)
     return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
-void Fd::reset(int fd)
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
-std::string errnoText(const char* what)
-{
-    const int e = errno;
-    return std::string(what) + ": " + std::strerror(e);
-}
-
 Fd connectSocket(const std::string& socketPath, int timeoutMs, std::string* error,
                  int* connectErrno)
 {
@@ -372,7 +341,7 @@ Fd connectSocket(const std::string& socketPath, int timeoutMs, std::string* erro
     {
         if (connectErrno)
             *connectErrno = errno;
-        setError(error, errnoText(("connect " + socketPath).c_str()));
+        setError(error, errnoText("connect " + socketPath));
         return Fd();
     }
     return s;
@@ -393,7 +362,7 @@ Fd listenSocket(const std::string& socketPath, std::string* error)
     }
     if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), length) < 0)
     {
-        setError(error, errnoText(("bind " + socketPath).c_str()));
+        setError(error, errnoText("bind " + socketPath));
         return Fd();
     }
     if (::listen(s.get(), SOMAXCONN) < 0)
@@ -471,7 +440,7 @@ Fd openEntryDirectory(const std::string& entryPath, std::string* error)
     // whatever it points to.
     Fd entry(::open(entryPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!entry.valid())
-        setError(error, errnoText(("open " + entryPath).c_str()));
+        setError(error, errnoText("open " + entryPath));
     return entry;
 }
 
@@ -481,13 +450,13 @@ Fd openMetadataFile(int entryDirectory, const std::string& entryPath, std::strin
     Fd f(::openat(entryDirectory, kMetadataFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!f.valid())
     {
-        setError(error, errnoText(("open " + file).c_str()));
+        setError(error, errnoText("open " + file));
         return Fd();
     }
     struct stat st;
     if (::fstat(f.get(), &st) < 0)
     {
-        setError(error, errnoText(("stat " + file).c_str()));
+        setError(error, errnoText("stat " + file));
         return Fd();
     }
     if (!S_ISREG(st.st_mode))
@@ -503,7 +472,7 @@ bool isSocketIn(int entryDirectory, const std::string& entryPath, std::string* e
     struct stat st;
     if (::fstatat(entryDirectory, kSocketFile, &st, AT_SYMLINK_NOFOLLOW) < 0)
     {
-        setError(error, errnoText(("stat " + entryPath + "/" + kSocketFile).c_str()));
+        setError(error, errnoText("stat " + entryPath + "/" + kSocketFile));
         return false;
     }
     if (!S_ISSOCK(st.st_mode))
@@ -529,7 +498,7 @@ EntryState readEntry(const std::string& busDirectory, const std::string& name, D
         return EntryState::stale; // closing f drops the shared lock again
     if (errno != EWOULDBLOCK)
     {
-        setError(error, errnoText(("flock " + file).c_str()));
+        setError(error, errnoText("flock " + file));
         return EntryState::invalid;
     }
     if (!isSocketIn(entry.get(), entryPath, error))
@@ -543,7 +512,7 @@ EntryState readEntry(const std::string& busDirectory, const std::string& name, D
             continue;
         if (n < 0)
         {
-            setError(error, errnoText(("read " + file).c_str()));
+            setError(error, errnoText("read " + file));
             return EntryState::invalid;
         }
         if (n == 0)

@@ -10,6 +10,7 @@
 // tested and fuzzed on bytes alone.
 
 #include "platform/HidTransport.h"
+#include "platform/UniqueFd.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -81,39 +82,8 @@ bool isValidPortName(std::string_view port);
 // True for "<something>.dev".
 bool isEntryName(std::string_view name);
 
-// An owned file descriptor.
-class Fd final
-{
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
-
-// "what: strerror(errno)", for error strings; errno is read once, here.
-std::string errnoText(const char* what);
+// Descriptors of the bus are owned as everywhere in the POSIX backends.
+using Fd = UniqueFd;
 
 // A SOCK_SEQPACKET Unix socket connected to, or listening at, a path of any
 // length: paths that do not fit sockaddr_un go through /proc/self/fd of their

@@ -1,6 +1,7 @@
 #include "platform/EmulatedBusPresenter.h"
 
 #include "platform/EmulatedBus.h"
+#include "platform/ErrorText.h"
 
 #include <atomic>
 #include <cerrno>
@@ -24,12 +25,6 @@ namespace
 {
 
 using emubus::Fd;
-
-void setError(std::string* error, std::string text)
-{
-    if (error)
-        *error = std::move(text);
-}
 
 // Removes an entry, a directory of plain files one level deep, or whatever
 // else was put under an entry's name. A symbolic link is removed itself,
@@ -338,7 +333,7 @@ bool EmulatedBusPresenter::plug(std::string* error)
         const std::string stale = d.scratchName("stale");
         if (::rename(entryPath.c_str(), stale.c_str()) < 0)
         {
-            setError(error, emubus::errnoText(("rename " + entryPath).c_str()));
+            setError(error, errnoText("rename " + entryPath));
             return false;
         }
         removeEntryTree(stale);
@@ -347,7 +342,7 @@ bool EmulatedBusPresenter::plug(std::string* error)
     const std::string temp = d.scratchName("new");
     if (::mkdir(temp.c_str(), 0755) < 0)
     {
-        setError(error, emubus::errnoText(("mkdir " + temp).c_str()));
+        setError(error, errnoText("mkdir " + temp));
         return false;
     }
     emubus::DeviceEntry entry;
@@ -364,7 +359,7 @@ bool EmulatedBusPresenter::plug(std::string* error)
     if (!metadata.valid() || ::flock(metadata.get(), LOCK_EX | LOCK_NB) < 0 ||
         !writeAll(metadata.get(), emubus::formatMetadata(entry)))
     {
-        setError(error, emubus::errnoText(("write " + metadataPath).c_str()));
+        setError(error, errnoText("write " + metadataPath));
         removeEntryTree(temp);
         return false;
     }
@@ -377,7 +372,7 @@ bool EmulatedBusPresenter::plug(std::string* error)
     }
     if (::rename(temp.c_str(), entryPath.c_str()) < 0)
     {
-        setError(error, emubus::errnoText(("rename to " + entryPath).c_str()));
+        setError(error, errnoText("rename to " + entryPath));
         removeEntryTree(temp);
         return false;
     }

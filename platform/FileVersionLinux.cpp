@@ -1,4 +1,5 @@
 #include "platform/FileVersion.h"
+#include "platform/TextLines.h"
 #include "platform/WinsysFiles.h"
 
 #include <cstring>
@@ -32,7 +33,7 @@ bool canOpenForReading(const char* path)
     std::string native;
     if (!linuxPath(path, native))
         return false;
-    winsys::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid())
         return false;
     // A directory opens on Linux, but CreateFileA without backup semantics
@@ -64,18 +65,11 @@ std::optional<VersionInfo> readVersionInfo(const char* path)
         return std::nullopt;
 
     std::vector<std::pair<std::string, std::string>> strings;
-    std::size_t pos = 0;
-    while (pos < data.size())
+    LineReader lines(data);
+    for (std::string_view line; lines.next(line);)
     {
-        std::size_t end = data.find('\n', pos);
-        if (end == std::string::npos)
-            end = data.size();
-        std::string line = data.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
         const std::size_t eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos)
+        if (line.empty() || line[0] == '#' || eq == std::string_view::npos)
             continue;
         strings.emplace_back(line.substr(0, eq), line.substr(eq + 1));
     }

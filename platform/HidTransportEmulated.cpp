@@ -4,6 +4,7 @@
 // EmulatedBus.h.
 
 #include "platform/EmulatedBus.h"
+#include "platform/ErrorText.h"
 #include "platform/HidTransport.h"
 
 #include <algorithm>
@@ -41,12 +42,6 @@ constexpr int kHandshakeTimeoutMs = 5000;
 // ever makes a write wait this long.
 constexpr int kWriteTimeoutMs = 10000;
 
-void setError(std::string* error, std::string text)
-{
-    if (error)
-        *error = std::move(text);
-}
-
 struct NamedEntry
 {
     std::string name; // directory entry name, "<x>.dev"
@@ -62,7 +57,7 @@ bool scanBus(const std::string& directory, std::vector<NamedEntry>& out, std::st
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
     if (!dir)
     {
-        setError(error, emubus::errnoText(("opendir " + directory).c_str()));
+        setError(error, errnoText("opendir " + directory));
         return false;
     }
     while (const dirent* d = ::readdir(dir.get()))
@@ -223,7 +218,7 @@ public:
         Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         if (!inotify.valid())
         {
-            setError(error, emubus::errnoText("inotify_init1"));
+            setError(error, errnoText("inotify_init1"));
             return nullptr;
         }
         // The watch goes in before the first scan, so an entry that appears
@@ -233,13 +228,13 @@ public:
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
         if (::inotify_add_watch(inotify.get(), directory.c_str(), mask) < 0)
         {
-            setError(error, emubus::errnoText(("inotify_add_watch " + directory).c_str()));
+            setError(error, errnoText("inotify_add_watch " + directory));
             return nullptr;
         }
         Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!stop.valid())
         {
-            setError(error, emubus::errnoText("eventfd"));
+            setError(error, errnoText("eventfd"));
             return nullptr;
         }
         std::vector<NamedEntry> entries;
@@ -452,7 +447,7 @@ public:
         Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!cancel.valid())
         {
-            setError(error, emubus::errnoText("eventfd"));
+            setError(error, errnoText("eventfd"));
             return nullptr;
         }
         return std::make_unique<EmulatedDevice>(it->entry, access, std::move(socket),

@@ -62,8 +62,10 @@
 
 #include "platform/HidTransport.h"
 
+#include "platform/ErrorText.h"
 #include "platform/HidDescriptor.h"
 #include "platform/UdevSupport.h"
+#include "platform/UniqueFd.h"
 #include "platform/UsbIds.h"
 
 #include <libudev.h>
@@ -113,49 +115,6 @@ enum class Framing
 {
     unnumbered, // read() gives the bare report; the backend adds ID 0
     numbered,   // the report's own ID leads in both directions
-};
-
-void setError(std::string* error, std::string text)
-{
-    if (error)
-        *error = std::move(text);
-}
-
-std::string errnoText(const std::string& what, int err)
-{
-    return what + ": " + std::strerror(err);
-}
-
-class Fd
-{
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other)
-        {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
 };
 
 using namespace tav::platform::udevsupport;
@@ -266,7 +225,7 @@ bool scanNodes(udev* context, std::vector<Node>& out, std::string* error)
     EnumeratePtr enumerate(udev_enumerate_new(context));
     if (!enumerate)
     {
-        setError(error, errnoText("udev_enumerate_new", errno));
+        setError(error, errnoText("udev_enumerate_new"));
         return false;
     }
     int rc = udev_enumerate_add_match_subsystem(enumerate.get(), "hidraw");
@@ -296,7 +255,7 @@ bool scanNodes(std::vector<Node>& out, std::string* error)
     UdevPtr context(udev_new());
     if (!context)
     {
-        setError(error, errnoText("udev_new", errno));
+        setError(error, errnoText("udev_new"));
         return false;
     }
     return scanNodes(context.get(), out, error);
@@ -309,10 +268,10 @@ bool readReportDescriptor(const std::string& hidSyspath, std::vector<std::uint8_
                           std::string* error)
 {
     const std::string file = hidSyspath + "/report_descriptor";
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
     {
-        setError(error, errnoText("open " + file, errno));
+        setError(error, errnoText("open " + file));
         return false;
     }
     out.assign(kMaxDescriptorSize + 1, 0);
@@ -324,7 +283,7 @@ bool readReportDescriptor(const std::string& hidSyspath, std::vector<std::uint8_
             continue;
         if (n < 0)
         {
-            setError(error, errnoText("read " + file, errno));
+            setError(error, errnoText("read " + file));
             out.clear();
             return false;
         }
@@ -372,7 +331,7 @@ bool isScannedNode(udev* context, int fd, const Node& node, std::string* error)
     struct stat st;
     if (::fstat(fd, &st) < 0)
     {
-        setError(error, errnoText("fstat " + node.devnode, errno));
+        setError(error, errnoText("fstat " + node.devnode));
         return false;
     }
     if (node.devnum == 0 || !S_ISCHR(st.st_mode) || st.st_rdev != node.devnum)
@@ -423,9 +382,9 @@ void tellNoPermission(const Node& node, int err)
 }
 
 // Opens the node of an open that needs one.
-Fd openNode(const Node& node, int mode, std::string* error)
+UniqueFd openNode(const Node& node, int mode, std::string* error)
 {
-    Fd fd(::open(node.devnode.c_str(), mode | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(::open(node.devnode.c_str(), mode | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid())
     {
         const int err = errno;
@@ -445,7 +404,7 @@ class HidrawDevice final : public Device
 {
 public:
     HidrawDevice(Access access, Framing framing, const InterfaceInfo& info,
-                 std::vector<std::uint8_t> descriptor, Fd node, Fd cancel)
+                 std::vector<std::uint8_t> descriptor, UniqueFd node, UniqueFd cancel)
         : access_(access), framing_(framing), descriptor_(std::move(descriptor)),
           node_(std::move(node)), cancel_(std::move(cancel))
     {
@@ -534,7 +493,7 @@ public:
                 pollfd p{node_.get(), POLLOUT, 0};
                 if (::poll(&p, 1, -1) < 0 && errno != EINTR)
                 {
-                    setError(error, errnoText("poll", errno));
+                    setError(error, errnoText("poll"));
                     return -1;
                 }
                 continue;
@@ -632,8 +591,8 @@ private:
     const Framing framing_;
     Attributes attributes_;
     const std::vector<std::uint8_t> descriptor_;
-    Fd node_;   // invalid for a query-only open that holds no lock
-    Fd cancel_; // eventfd; valid for Access::read only
+    UniqueFd node_;   // invalid for a query-only open that holds no lock
+    UniqueFd cancel_; // eventfd; valid for Access::read only
     std::atomic<bool> reading_{false};
     std::mutex writeMutex_;
 };
@@ -641,7 +600,7 @@ private:
 class HidrawWatch final : public HotplugWatch
 {
 public:
-    HidrawWatch(UdevPtr context, MonitorPtr monitor, Fd stop,
+    HidrawWatch(UdevPtr context, MonitorPtr monitor, UniqueFd stop,
                 std::map<std::string, std::string> known,
                 std::function<void(HotplugEvent, const std::string&)> callback)
         : context_(std::move(context)), monitor_(std::move(monitor)), stop_(std::move(stop)),
@@ -752,7 +711,7 @@ private:
     // joined by the destructor before any of them is released.
     UdevPtr context_;
     MonitorPtr monitor_;
-    Fd stop_;
+    UniqueFd stop_;
     std::map<std::string, std::string> known_; // syspath -> path; watch thread only
     std::function<void(HotplugEvent, const std::string&)> callback_;
     std::thread thread_;
@@ -778,7 +737,7 @@ public:
         UdevPtr context(udev_new());
         if (!context)
         {
-            setError(error, errnoText("udev_new", errno));
+            setError(error, errnoText("udev_new"));
             return nullptr;
         }
         std::vector<Node> nodes;
@@ -800,7 +759,7 @@ public:
         if (access != Access::none && !framingOf(descriptor, framing, error))
             return nullptr;
 
-        Fd fd;
+        UniqueFd fd;
         if (access != Access::none || exclusive)
         {
             const int mode = access == Access::write ? O_WRONLY : O_RDONLY | O_NONBLOCK;
@@ -819,13 +778,13 @@ public:
             }
         }
 
-        Fd cancel;
+        UniqueFd cancel;
         if (access == Access::read)
         {
-            cancel = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+            cancel = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
             if (!cancel.valid())
             {
-                setError(error, errnoText("eventfd", errno));
+                setError(error, errnoText("eventfd"));
                 return nullptr;
             }
         }
@@ -840,7 +799,7 @@ public:
         UdevPtr context(udev_new());
         if (!context)
         {
-            setError(error, errnoText("udev_new", errno));
+            setError(error, errnoText("udev_new"));
             return nullptr;
         }
         // "udev" rather than "kernel": events arrive after udev has applied
@@ -848,7 +807,7 @@ public:
         MonitorPtr monitor(udev_monitor_new_from_netlink(context.get(), "udev"));
         if (!monitor)
         {
-            setError(error, errnoText("udev_monitor_new_from_netlink", errno));
+            setError(error, errnoText("udev_monitor_new_from_netlink"));
             return nullptr;
         }
         int rc = udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "hidraw", nullptr);
@@ -859,10 +818,10 @@ public:
             setError(error, errnoText("udev monitor", -rc));
             return nullptr;
         }
-        Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!stop.valid())
         {
-            setError(error, errnoText("eventfd", errno));
+            setError(error, errnoText("eventfd"));
             return nullptr;
         }
         // Read the tree only now that the monitor listens, so that nothing

@@ -14,6 +14,7 @@
 
 #include "InstanceChannel.h"
 
+#include "platform/ErrorText.h"
 #include "platform/WinsysFiles.h"
 
 #include <algorithm>
@@ -36,7 +37,6 @@ namespace tav::platform
 namespace
 {
 
-using winsys::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHeaderSize = 4;
@@ -52,11 +52,6 @@ constexpr int kSendTimeoutMs = 2000;
 constexpr int kMaxEventsPerService = 32;
 constexpr int kMaxAcceptsPerService = 64;
 constexpr std::size_t kReadChunk = 4096;
-
-std::string errnoText(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
 
 // The address of an abstract name: a leading NUL byte, then the name, and a
 // length that ends exactly there (abstract names are not NUL-terminated).
@@ -110,7 +105,7 @@ Listen listenOn(const std::string& name, UniqueFd& out, std::string& error)
     {
         if (errno == EADDRINUSE)
             return Listen::taken;
-        error = errnoText(("cannot bind @" + name).c_str());
+        error = errnoText("cannot bind @" + name);
         return Listen::error;
     }
     // A full backlog makes later starts retry and then skip the name, so take
@@ -118,7 +113,7 @@ Listen listenOn(const std::string& name, UniqueFd& out, std::string& error)
     // instance is still starting.
     if (::listen(fd.get(), SOMAXCONN) != 0)
     {
-        error = errnoText(("cannot listen on @" + name).c_str());
+        error = errnoText("cannot listen on @" + name);
         return Listen::error;
     }
     out = std::move(fd);

@@ -1,5 +1,7 @@
 #include "NamedLock.h"
 
+#include "platform/ErrorText.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +17,6 @@ namespace
 {
 
 constexpr std::size_t kMaxNameLength = 128;
-
-std::string errnoText(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
 
 // Opens the lock file, creating it if needed, or returns -1 with `error` set.
 //

@@ -24,7 +24,6 @@ namespace
 {
 
 using winsys::ReadStatus;
-using winsys::UniqueFd;
 
 constexpr const char* kDefaultRoot = "/etc/tav-registry";
 constexpr std::size_t kMaxPartLength = 255;

@@ -24,8 +24,6 @@ namespace tav::platform::statelog
 namespace
 {
 
-using winsys::UniqueFd;
-
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;

@@ -4,32 +4,13 @@
 // and audio-device stand-ins. Not a stand-in itself: nothing outside
 // platform/*Linux.cpp includes it.
 
+#include "platform/UniqueFd.h"
+
 #include <cstddef>
 #include <string>
 
 namespace tav::platform::winsys
 {
-
-// Owns one file descriptor; closes it on destruction.
-class UniqueFd final
-{
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 enum class ReadStatus
 {

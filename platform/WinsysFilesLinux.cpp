@@ -8,27 +8,6 @@
 namespace tav::platform::winsys
 {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-int UniqueFd::release()
-{
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset(int fd)
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 ReadStatus readRegularFile(int dirFd, const char* name, bool followLinks, std::size_t maxBytes,
                            std::string& out)
 {

@@ -1,5 +1,7 @@
 #include "updater/UpdateFiles.h"
 
+#include "platform/HexDigit.h"
+
 #include <climits>
 #include <cstring>
 
@@ -183,13 +185,8 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size,
 
 int hexDigitValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
+    const int value = platform::hexDigit(c);
+    return value < 0 ? 0 : value;
 }
 
 bool validatePair(int packageVersion, int packageResult, int imageVersion, int imageResult)

@@ -358,23 +358,25 @@ TEST_F(NetToolkit, HostsWithoutAddressMakeNoConnection)
 
 // --- Stop requests ------------------------------------------------------------------------
 
-TEST_F(NetToolkit, InterruptIsReadableExactlyWhileTriggered)
+// A short wait that really waits: a wake-up left over from before reset()
+// would end it early.
+TEST_F(NetToolkit, InterruptEndsWaitsExactlyWhileTriggered)
 {
+    namespace sockets = tav::platform::sockets;
     net::NetInterrupt interrupt;
-    ASSERT_GE(interrupt.fd(), 0);
-    const auto readable = [&]
+    const auto wait = [&]
     {
-        pollfd p{interrupt.fd(), POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1;
+        return sockets::waitFor(sockets::kNoSocket, sockets::Readiness::readable, 20,
+                                &interrupt.wakeup());
     };
     for (int round = 0; round < 2; ++round)
     {
         EXPECT_FALSE(interrupt.triggered());
-        EXPECT_FALSE(readable());
+        EXPECT_EQ(wait(), sockets::WaitResult::timedOut);
         interrupt.trigger();
         interrupt.trigger();
         EXPECT_TRUE(interrupt.triggered());
-        EXPECT_TRUE(readable());
+        EXPECT_EQ(wait(), sockets::WaitResult::woken);
         interrupt.reset();
     }
 }

@@ -4,7 +4,7 @@
 // optionally on pipes, lines read with a time-out, and an end that is waited
 // for. Whatever is still running when the object goes is ended by its PID:
 // SIGTERM, and SIGKILL if it has not ended after kPatience. Nothing else is
-// ever signalled.
+// ever signalled; a test may signal it by its PID too (sendSignal).
 //
 // Started with posix_spawnp(3), so a name without a slash is looked up in
 // PATH; every descriptor of the pipes is close-on-exec, so a program started
@@ -186,6 +186,10 @@ public:
             return WEXITSTATUS(status_);
         return WIFSIGNALED(status_) ? 128 + WTERMSIG(status_) : -1;
     }
+
+    // Sends `signal` to it by its PID while it runs; false when it has ended
+    // (it is reaped first, so its PID cannot name another process by then).
+    bool sendSignal(int signal) { return !exited() && ::kill(pid_, signal) == 0; }
 
     // Ends it by its PID unless it has ended: SIGTERM, then SIGKILL if it is
     // still there after kPatience. Returns when it has been reaped.

@@ -4,6 +4,7 @@
 // the right error codes, and the lower bar follows the replies.
 
 #include "hid/HidCtrl.h"
+#include "tests/support/ControlFifo.h"
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/Process.h"
 #include "tests/support/ProcessScratch.h"
@@ -112,7 +113,7 @@ protected:
         owned.reset();
         if (emulator != nullptr)
         {
-            std::ofstream(control.getFullPathName().toStdString()) << "quit\n";
+            tav::testing::sayIfRead(control.getFullPathName().toStdString(), "quit");
             emulator.reset();
         }
         MainComponent::setUpdateFileDirectoryForTesting({});

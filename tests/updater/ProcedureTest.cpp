@@ -7,12 +7,10 @@
 // ThreadSanitizer configurations, where the procedure's three threads (the
 // attempt, the display unit's transfer, the listener) meet.
 
-#include "hid/HidCtrl.h"
-#include "hid/HidHandler.h"
-#include "platform/Messaging.h"
+#include "tests/support/ControlFifo.h"
 #include "tests/support/Process.h"
 #include "tests/support/ProcessScratch.h"
-#include "updater/HidReplyLink.h"
+#include "updater/HidClientThread.h"
 #include "updater/HidUpdate.h"
 #include "updater/UpdateFileWriter.h"
 #include "updater/UpdateFiles.h"
@@ -21,14 +19,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -64,73 +60,6 @@ std::map<std::string, std::string> readSummary(const fs::path& file)
     return values;
 }
 
-// The HID client on a thread that pumps its window's messages: the device
-// library posts its events to the window of the thread that opened the
-// client (hidport.h), so that thread takes the part of the program's message
-// thread. Replies and device changes go to the reply channel as the screen
-// hands them over.
-class HidHost final : public HidHandler
-{
-public:
-    HidHost(HidReplyLink& replyLink, const std::atomic<bool>& attemptRunning)
-        : link(replyLink), running(attemptRunning)
-    {
-        thread = std::thread([this] { pump(); });
-        std::unique_lock<std::mutex> lock(mutex);
-        opened.wait(lock, [this] { return isOpen; });
-    }
-
-    ~HidHost()
-    {
-        quit = true;
-        thread.join();
-    }
-
-    bool connected() const { return controllerFound; }
-    // From the attempt's thread.
-    void send(const std::uint8_t* report, int size) { ctrl.sendReport(report, size); }
-
-    void deviceRemoved() override { changed(); }
-    void deviceArrived() override { changed(); }
-    void reportReceived() override { link.replyArrived(ctrl.report, ctrl.reportLength, running); }
-
-private:
-    void changed()
-    {
-        if (running)
-            link.controllerChanged();
-    }
-
-    void pump()
-    {
-        constexpr int kUsableFilesModel = 1;
-        ctrl.open(this, kUsableFilesModel);
-        controllerFound = ctrl.state != 0;
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            isOpen = true;
-        }
-        opened.notify_all();
-        while (!quit)
-        {
-            TavMsg message;
-            if (tavGetMessage(&message, 50) == 1)
-                tavDispatchMessage(&message);
-        }
-        ctrl.close();
-    }
-
-    HidReplyLink& link;
-    const std::atomic<bool>& running;
-    HidCtrl ctrl;
-    std::atomic<bool> controllerFound{false};
-    std::atomic<bool> quit{false};
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool isOpen = false;
-    std::thread thread;
-};
-
 // Hears the attempt's course, on the attempt's thread.
 class Outcome final : public AttemptListener
 {
@@ -162,7 +91,7 @@ protected:
     {
         if (emulator != nullptr)
         {
-            std::ofstream(control) << "quit\n";
+            tav::testing::sayIfRead(control.string(), "quit");
             emulator.reset();
         }
         fs::remove_all(dir);
@@ -235,26 +164,22 @@ protected:
                                       "--report-port",
                                       "10012"};
         args.insert(args.end(), scenario.begin(), scenario.end());
-        emulator = std::make_unique<tav::testing::Process>(
-            args, tav::testing::Process::Input::none, tav::testing::Process::Output::pipe);
+        emulator = std::make_unique<tav::testing::Process>(args, tav::testing::Process::Input::none,
+                                                           tav::testing::Process::Output::pipe);
         ASSERT_TRUE(emulator->waitForLine("ready")) << "the emulator did not start";
     }
 
     // One attempt from Start to its end; returns what the listener heard.
     int runAttempt(const std::function<void(HidUpdate&, HidReplyLink&)>& whileRunning = {})
     {
-        HidHost* host = nullptr;
-        HidReplyLink link([&host](const std::uint8_t* report, int size)
-                          { host->send(report, size); });
-        HidUpdate attempt(settings, files, link, outcome);
-        HidHost client(link, attempt.state().attemptRunning);
-        host = &client;
+        HidClientThread client;
+        HidUpdate attempt(settings, files, client.replyLink(), outcome);
         EXPECT_TRUE(client.connected()) << "the controller was not found";
-        link.beginAttempt();
+        client.beginAttempt();
         attempt.setStartFacts(0, 103);
         attempt.startThread();
         if (whileRunning)
-            whileRunning(attempt, link);
+            whileRunning(attempt, client.replyLink());
         EXPECT_TRUE(attempt.waitForThreadToExit(120000)) << "the attempt did not end";
         error = attempt.state().errors.get();
         lcdProgress = attempt.state().lcdProgress;

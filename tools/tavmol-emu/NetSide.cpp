@@ -1,5 +1,7 @@
 #include "tools/tavmol-emu/NetSide.h"
 
+#include "platform/UniqueFd.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -25,40 +27,7 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-class Fd final
-{
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using platform::UniqueFd;
 
 std::string errorText(int error)
 {
@@ -277,12 +246,12 @@ struct NetSide::Impl
 {
     struct Incoming
     {
-        Fd fd;
+        UniqueFd fd;
         Kind kind = Kind::image;
         Clock::time_point lastActivity;
         std::uint64_t bytes = 0;
         Crc32 crc;
-        Fd file; // image only, with an output directory
+        UniqueFd file; // image only, with an output directory
         std::string partPath;
         std::string text; // address and poll: at most kMaxTextBytes
         bool overflow = false;
@@ -295,7 +264,7 @@ struct NetSide::Impl
         std::string text;
         std::uint32_t target = 0; // network byte order
         int attempt = 0;
-        Fd fd;
+        UniqueFd fd;
         bool connecting = false; // fd is connecting rather than sending
         std::size_t sent = 0;
         Clock::time_point retryAt;
@@ -305,8 +274,8 @@ struct NetSide::Impl
     NetSideConfig config;
     EventSink events;
     std::uint32_t listenAddress = 0; // network byte order
-    Fd listeners[3];
-    Fd stopFd;
+    UniqueFd listeners[3];
+    UniqueFd stopFd;
     std::thread thread;
 
     mutable std::mutex mutex; // guards log
@@ -370,7 +339,7 @@ struct NetSide::Impl
             if (kKinds[i] == Kind::address && config.scenario.noAddressPort)
                 continue; // connects to it are refused
             const std::uint16_t port = portOf(kKinds[i]);
-            Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
             const int on = 1;
             sockaddr_in local{};
             local.sin_family = AF_INET;
@@ -396,7 +365,7 @@ struct NetSide::Impl
     {
         for (;;)
         {
-            Fd s(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            UniqueFd s(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!s)
                 return; // EAGAIN, or a connection that died before we took it
             if (static_cast<int>(incoming.size()) >= kMaxConnections)

@@ -1,6 +1,11 @@
-// tavmol-upd: makes update-file pairs for tests and demos, and checks a pair
-// with exactly the checks the program applies at start-up.
+// tavmol-upd: makes update-file pairs for tests and demos, checks a pair
+// with exactly the checks the program applies at start-up, and updates a
+// controller with a pair from the command line (Flash.h).
 
+#include "net/NetSettings.h"
+#include "tools/tavmol-upd/CheckedPair.h"
+#include "tools/tavmol-upd/Flash.h"
+#include "tools/tavmol-upd/Tool.h"
 #include "updater/UpdateFileWriter.h"
 #include "updater/UpdateFiles.h"
 
@@ -24,13 +29,16 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr int kExitOk = 0;
-constexpr int kExitInvalid = 1; // also: a file could not be written
-constexpr int kExitUsage = 2;
+using tav::upd::kExitInvalid;
+using tav::upd::kExitOk;
+using tav::upd::kExitUsage;
+using tav::upd::UsageError;
 
-constexpr char kUsage[] =
-    R"(usage: tavmol-upd make DIR [options]
+std::string usage()
+{
+    return std::string(R"(usage: tavmol-upd make DIR [options]
        tavmol-upd check DIR
+       tavmol-upd flash DIR [--device-address A] [--report-port P]
 
 make  writes a matching TAV-MOL_UP.upd / TAVMOL.UPD pair into DIR (created if
       missing). Without options the pair is valid, with package version 105,
@@ -59,19 +67,33 @@ check reads the pair in DIR with the program's own checks and prints "valid"
       image_size (0: image missing or invalid), and per record K
       record.K.id, record.K.update, record.K.size, record.K.crc.
 
-Exit status: 0 valid / written, 1 invalid / not written, 2 usage error.
+flash updates the first TAV-MOL controller found with the pair in DIR, the
+      way the program does. A pair that fails its checks is refused before
+      anything is sent. Shows a progress bar for the controller and one for
+      its display unit (a plain line per tenth when the output is not a
+      terminal), then the result as the program's final screen words it; the
+      attempt goes to the program's attempt log. Ctrl-C during the update
+      only warns; a second Ctrl-C gives the update up.
+  --device-address A      the controller's network address (default )") +
+           tav::net::kDeviceAddress + R"(;
+                          127.0.0.1 for an emulated controller on loopback)
+  --report-port P         this PC's port for the display unit's reports
+                          (default )" +
+           tav::net::kPollPort + R"(; an emulated controller on the same
+                          loopback needs another one)
+
+Exit status: 0 valid / written / updated; 1 invalid / not written / files
+refused by flash; 2 usage error; 3 no controller found; 10 + CODE the update
+failed with error CODE, the code the program's failed screen shows (10: none
+recorded); 130 given up with Ctrl-C (the tool ends on SIGINT).
 )";
+}
 
 // A plausible small package: sizes varied and not all round, so consumers of
 // the files meet records that end mid-block.
 constexpr std::array<std::uint32_t, tav::kRecordCount> kDefaultSizes{
     2048, 6144, 1000, 3584, 512, 4096, 768, 2560, 1536, 250, 1280};
 constexpr std::uint64_t kDefaultImageSize = 16384;
-
-struct UsageError : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
 
 enum class DamageKind
 {
@@ -366,23 +388,6 @@ int runMake(const MakeOptions& o)
     return kExitOk;
 }
 
-std::optional<std::vector<std::uint8_t>> readFile(const fs::path& path)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-        return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(fs::file_size(path, ec)));
-    if (ec)
-        return std::nullopt;
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (in.gcount() != static_cast<std::streamsize>(bytes.size()))
-        return std::nullopt;
-    return bytes;
-}
-
 int runCheck(const std::vector<std::string_view>& args)
 {
     if (args.size() < 2 || args[1].rfind("--", 0) == 0)
@@ -391,29 +396,14 @@ int runCheck(const std::vector<std::string_view>& args)
         throw UsageError("check: unexpected argument '" + std::string(args[2]) + "'");
     const fs::path dir{std::string(args[1])};
 
-    // Same results as the program's loaders: -1 for a package that cannot be
-    // opened, 0 for an image that cannot.
-    int packageVersion = -1;
-    int packageResult = -1;
-    tav::PackageRecords records;
-    if (const auto bytes = readFile(dir / tav::kPackageFileName))
-        packageResult = tav::checkHidPackage(bytes->data(), bytes->size(), tav::kModelName,
-                                             packageVersion, records.fields());
-
-    int imageVersion = -1;
-    int imageResult = 0;
-    std::uint32_t crcTable[tav::kCrc32TableSize];
-    int crcTableReady = 0;
-    if (const auto bytes = readFile(dir / tav::kImageFileName))
-        imageResult =
-            tav::checkLcdImage(bytes->data(), bytes->size(), imageVersion, crcTable, crcTableReady);
-
-    const bool valid = tav::validatePair(packageVersion, packageResult, imageVersion, imageResult);
+    const tav::upd::CheckedPair pair = tav::upd::readCheckedPair(dir);
+    const auto& records = pair.records;
+    const bool valid = pair.valid();
     std::printf("%s\n", valid ? "valid" : "invalid");
-    std::printf("package_version=%d\n", packageVersion);
-    std::printf("payload_size=%d\n", packageResult);
-    std::printf("image_version=%d\n", imageVersion);
-    std::printf("image_size=%d\n", imageResult);
+    std::printf("package_version=%d\n", pair.packageVersion);
+    std::printf("payload_size=%d\n", pair.packageResult);
+    std::printf("image_version=%d\n", pair.imageVersion);
+    std::printf("image_size=%d\n", pair.imageResult);
     for (int k = 0; k < tav::kRecordCount; ++k)
     {
         std::printf("record.%d.id=0x%04x\n", k, static_cast<unsigned>(records.id[k]));
@@ -435,18 +425,20 @@ int main(int argc, char** argv)
             throw UsageError("missing command");
         if (args[0] == "-h" || args[0] == "--help" || args[0] == "help")
         {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage().c_str(), stdout);
             return kExitOk;
         }
         if (args[0] == "make")
             return runMake(parseMake(args));
         if (args[0] == "check")
             return runCheck(args);
+        if (args[0] == "flash")
+            return tav::upd::runFlash(args);
         throw UsageError("unknown command '" + std::string(args[0]) + "'");
     }
     catch (const UsageError& e)
     {
-        std::fprintf(stderr, "tavmol-upd: %s\n\n%s", e.what(), kUsage);
+        std::fprintf(stderr, "tavmol-upd: %s\n\n%s", e.what(), usage().c_str());
         return kExitUsage;
     }
     catch (const std::exception& e)

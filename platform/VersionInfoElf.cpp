@@ -1,8 +1,10 @@
-// The program's version information, kept in a section of its own so that
-// it can be read from the file without running it:
+// The program's version information where an ELF system keeps it: in a
+// section of its own, so that it can be read from the file without running
+// it:
 //   readelf -p .tav_version TAV-MOLUpdate
-// The program asks for no privileges beyond the user's: it is never
-// installed setuid and needs no elevation helper.
+// (a Windows build has a version resource instead). The program asks for no
+// privileges beyond the user's: it is never installed setuid and needs no
+// elevation helper.
 
 extern "C" __attribute__((used, section(".tav_version"))) const char tavVersionInfo[] =
     "FileVersion=0.7.1.0\0"

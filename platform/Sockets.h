@@ -1,0 +1,188 @@
+#pragma once
+
+// TCP over IPv4 and a wake-up for socket waits: the thin layer under the
+// socket toolkit (net/NetToolkit.h), which keeps all protocol logic, every
+// retry and every diagnostic. POSIX sockets in SocketsPosix.cpp; a Windows
+// backend implements the same header over Windows Sockets.
+//
+// Conventions of every call:
+//  - Addresses are IPv4 in network byte order (as they travel), ports in
+//    host byte order.
+//  - Sockets are created non-blocking and close-on-exec. Nothing here waits,
+//    except waitFor() (up to its time-out or a Wakeup) and the two name
+//    lookups, which wait for the system resolver and cannot be woken.
+//  - A call that fails returns its failure value and leaves the reason in
+//    errno as a <cerrno> code (EADDRINUSE, ECONNREFUSED, EAGAIN, ...). The
+//    POSIX backend passes the system's errno on; another backend translates
+//    its own codes into these, so callers and tests speak one language.
+//  - Thread-safe as the system's sockets are: different sockets on
+//    different threads freely; one socket from one thread at a time.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tav::platform::sockets
+{
+
+// An open socket; kNoSocket for none. Its owner closes it exactly once with
+// closeSocket(). An int on every platform: a descriptor on POSIX; Windows
+// keeps its socket handles below 2^32 for 32/64-bit interoperability, so its
+// backend can hand them out as ints too.
+using SocketHandle = int;
+constexpr SocketHandle kNoSocket = -1;
+
+// The lookup errors of lookUpHost() and lookUpName(), numbered as the host
+// lookup error (h_errno) is, which is what the toolkit's diagnostics print.
+constexpr int kHostNotFound = 1;
+constexpr int kTryAgain = 2;
+constexpr int kNoRecovery = 3;
+constexpr int kNoData = 4;
+
+struct Endpoint
+{
+    std::uint32_t address = 0; // network byte order
+    std::uint16_t port = 0;    // host byte order
+};
+
+// Brackets the use of sockets by a process, as a system that needs its
+// socket library started asks; balanced calls may nest. POSIX needs none:
+// startUp() succeeds and cleanUp() does nothing.
+bool startUp();
+void cleanUp();
+
+// --- Wake-up ------------------------------------------------------------------
+
+// Ends the waitFor() calls it is passed to, from any thread: while triggered,
+// every such wait returns WaitResult::woken at once. trigger() and reset()
+// never wait. One per waiting thread; its owner triggers it to stop that
+// thread and resets it before the thread's next run.
+//
+// When the system gives no object to wake a wait with (descriptors used up),
+// the waits look at the flag every 100 ms instead, so a trigger still ends
+// them, only later.
+class Wakeup final
+{
+public:
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    void trigger();
+    void reset();
+    bool triggered() const { return triggered_.load(); }
+
+    // The backend's waitable object (a descriptor on POSIX), -1 for none.
+    // For waitFor() only.
+    std::intptr_t waitable() const { return waitable_; }
+
+private:
+    std::intptr_t waitable_;
+    std::atomic<bool> triggered_{false};
+};
+
+// --- Waiting ----------------------------------------------------------------
+
+enum class Readiness
+{
+    readable, // data, a connection to accept, the peer's close or an error
+    writable, // room to send, or a connect that has completed or failed
+};
+
+enum class WaitResult
+{
+    ready,
+    timedOut,
+    woken,  // the Wakeup was (or became) triggered
+    failed, // the wait itself failed; errno says why
+};
+
+// Waits until `socket` is ready for `what`, for at most timeoutMs (negative:
+// no limit). kNoSocket waits for nothing, which makes this an interruptible
+// pause: it ends with timedOut (or woken). A signal that interrupts the wait
+// does not end it. A triggered `wakeup` wins over a ready socket.
+WaitResult waitFor(SocketHandle socket, Readiness what, int timeoutMs, const Wakeup* wakeup);
+
+// --- Sockets ----------------------------------------------------------------
+
+// A new IPv4 stream socket for TCP, or kNoSocket.
+SocketHandle openTcpSocket();
+
+// Shuts down `how` and closes; kNoSocket is ignored. Closing is clean-up: it
+// reports nothing and leaves errno as it was, so the error that made the
+// caller close survives it.
+enum class Shutdown
+{
+    receive,
+    send,
+    both,
+};
+void closeSocket(SocketHandle socket, Shutdown how);
+
+// SO_REUSEADDR, so a listener can take its port again at once after a
+// connection on it ended. False when refused.
+bool enableAddressReuse(SocketHandle socket);
+
+// Starts connecting to `remote`. Returns 0 when connected at once,
+// EINPROGRESS while the connection is under way (wait for writable, then ask
+// connectResult()), else the error (also in errno).
+int startConnect(SocketHandle socket, const Endpoint& remote);
+
+// After a wait for writable: 0 when the connection is made, else why it
+// failed.
+int connectResult(SocketHandle socket);
+
+// Binds to the wildcard address and `port` (0: one of the system's choice).
+bool bindAny(SocketHandle socket, std::uint16_t port);
+bool listenOn(SocketHandle socket, int backlog);
+
+// The socket's own address and port; false when they cannot be read.
+bool localEndpoint(SocketHandle socket, Endpoint& out);
+
+// Takes one waiting connection, non-blocking and close-on-exec like every
+// socket here, and says where it came from. kNoSocket when none is waiting
+// (EAGAIN), when it went away before it was taken (ECONNABORTED), or on error.
+SocketHandle acceptConnection(SocketHandle listener, Endpoint& peer);
+
+// Hands as much of `data` as fits to the system without waiting. Returns the
+// bytes taken, or -1 (EAGAIN: no room now). A peer that has gone shows as
+// EPIPE, never as a signal.
+long sendSome(SocketHandle socket, const void* data, std::size_t size);
+
+// Takes what has arrived, up to `size` bytes, without waiting. Returns the
+// bytes taken, 0 when the peer has closed, or -1 (EAGAIN: nothing yet).
+long receiveSome(SocketHandle socket, void* buffer, std::size_t size);
+
+// --- Addresses and names ------------------------------------------------------
+
+// Dotted decimal, "192.168.7.1".
+std::string formatAddress(std::uint32_t address);
+
+// Strict dotted decimal: four decimal parts 0..255, nothing else ("10.1" or
+// " 10.0.0.1" are not addresses). False for anything else.
+bool parseAddress(const char* text, std::uint32_t& address);
+
+// Forward lookup of IPv4 addresses for `name`: the canonical name (empty
+// when the resolver gives none) and at most maxAddresses addresses, in the
+// resolver's order. Returns 0, or a lookup error (kHostNotFound ...; an
+// errno code when the system call under it failed). Waits for the resolver.
+int lookUpHost(const char* name, std::size_t maxAddresses, std::string& canonicalName,
+               std::vector<std::uint32_t>& addresses);
+
+// Reverse lookup: the name registered for `address`. Returns 0, or a lookup
+// error as lookUpHost does. Waits for the resolver.
+int lookUpName(std::uint32_t address, std::string& name);
+
+// The services database for "tcp". False when it has no such entry.
+struct Service
+{
+    std::string name;
+    std::uint16_t port = 0; // host byte order
+};
+bool serviceByName(const char* name, Service& out);
+bool serviceByPort(std::uint16_t port, Service& out);
+
+} // namespace tav::platform::sockets

@@ -1,0 +1,379 @@
+// tavmol-upd flash run as a process against the controller emulator (a
+// separate process) on this test program's own emulated HID bus, with the
+// display unit's network side on loopback: what a user or a script sees,
+// its exit code, what the controller received and the attempt log's line.
+
+#include "tests/support/Process.h"
+#include "tests/support/ProcessScratch.h"
+#include "tests/support/TempDir.h"
+#include "updater/UpdateFileWriter.h"
+#include "updater/UpdateFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using tav::testing::Process;
+
+// The device library's lock, the attempt log and the HID bus of this
+// program's own; the tool inherits them through its environment.
+const tav::testing::ProcessScratch& processScratch = tav::testing::addProcessScratch();
+
+// The exit codes the tool documents.
+constexpr int kExitComplete = 0;
+constexpr int kExitInvalid = 1;
+constexpr int kExitNoController = 3;
+constexpr int kExitFailedBase = 10;
+constexpr int kExitInterrupted = 128 + SIGINT;
+// Error codes of the failed screen.
+constexpr int kBeginRefused = 4;
+constexpr int kUnexpectedReply = 6;
+
+// Controller and PC share loopback, so the PC takes the display unit's
+// reports on another port than the emulated controller's own poll port.
+constexpr char kLoopback[] = "127.0.0.1";
+constexpr char kReportPort[] = "10012";
+
+// A guard against a hung tool only: an attempt ends in seconds.
+constexpr std::chrono::seconds kAttemptPatience{180};
+
+std::vector<std::uint8_t> readBytes(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::map<std::string, std::string> readValues(const fs::path& file)
+{
+    std::map<std::string, std::string> values;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+    {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+std::string lastLogLine()
+{
+    std::ifstream log(fs::path(processScratch.state()) / "tav-mol-update" / "attempts.log");
+    std::string line, last;
+    while (std::getline(log, line))
+        last = line;
+    return last;
+}
+
+bool saidLine(const Process& tool, const std::string& text)
+{
+    const auto& lines = tool.lines();
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+std::string transcript(const Process& tool)
+{
+    std::string all;
+    for (const auto& line : tool.lines())
+        all += "  | " + line + "\n";
+    return all;
+}
+
+class FlashTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(scratch.path().empty());
+        dir = scratch.path();
+        writePair();
+    }
+
+    void TearDown() override { stopEmulator(); }
+
+    // A pair with a record around one report's payload, one of several
+    // reports, an empty one and one that is not flagged for update.
+    void writePair(bool damaged = false)
+    {
+        tav::PackageSpec spec;
+        const std::uint32_t sizes[tav::kRecordCount] = {1021, 1022, 5000, 0,   3000, 0,
+                                                        0,    0,    0,    700, 7};
+        std::uint32_t seed = 5;
+        for (int k = 0; k < tav::kRecordCount; ++k)
+        {
+            auto& record = spec.records[static_cast<std::size_t>(k)];
+            record.id = {'3', "0123456789abcdef"[k], '0', '0'};
+            record.data.resize(sizes[k]);
+            for (auto& b : record.data)
+            {
+                seed = seed * 1103515245u + 12345u;
+                b = static_cast<std::uint8_t>(seed >> 16);
+            }
+        }
+        spec.records[9].update = false;
+        recordData.clear();
+        for (const auto& record : spec.records)
+            recordData.push_back(record.data);
+        auto package = tav::buildHidPackage(spec);
+        if (damaged)
+            package[tav::recordOffset(spec, 4) + tav::kRecordHeaderSize + 100] ^= 0x01;
+        tav::ImageSpec imageSpec;
+        imageSpec.image.resize(60000);
+        for (std::size_t i = 0; i < imageSpec.image.size(); ++i)
+            imageSpec.image[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+        image = tav::buildLcdImage(imageSpec);
+        fs::create_directories(files());
+        std::ofstream(files() / tav::kPackageFileName, std::ios::binary)
+            .write(reinterpret_cast<const char*>(package.data()),
+                   static_cast<std::streamsize>(package.size()));
+        std::ofstream(files() / tav::kImageFileName, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()),
+                   static_cast<std::streamsize>(image.size()));
+    }
+
+    void startEmulator(const std::vector<std::string>& scenario)
+    {
+        control = dir / "control";
+        ::mkfifo(control.c_str(), 0600);
+        std::vector<std::string> args{
+            TAVMOL_EMU_PATH, "--bus",        processScratch.bus(), "--revision",     "0103",
+            "--out",         out().string(), "--control",          control.string(), "--net",
+            "--net-address", kLoopback,      "--report-port",      kReportPort};
+        args.insert(args.end(), scenario.begin(), scenario.end());
+        emulator = std::make_unique<Process>(args, Process::Input::none, Process::Output::pipe);
+        ASSERT_TRUE(emulator->waitForLine("ready")) << "the emulator did not start";
+    }
+
+    // Ends the emulator; its session summary is final then.
+    void stopEmulator()
+    {
+        if (emulator == nullptr)
+            return;
+        std::ofstream(control) << "quit\n";
+        emulator->waitForLine("bye");
+        emulator.reset();
+    }
+
+    std::unique_ptr<Process> startTool()
+    {
+        return std::make_unique<Process>(
+            std::vector<std::string>{TAVMOL_UPD_PATH, "flash", files().string(), "--device-address",
+                                     kLoopback, "--report-port", kReportPort},
+            Process::Input::none, Process::Output::pipeWithErrors);
+    }
+
+    // Its exit code once it has ended, reading its output meanwhile.
+    static int exitCode(Process& tool)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kAttemptPatience;
+        while (!tool.exited() && std::chrono::steady_clock::now() < deadline)
+            tool.line(std::chrono::milliseconds(200));
+        // The rest of its output, up to the end of the pipe.
+        tool.waitForLine("\x01", std::chrono::seconds(5));
+        return tool.exitCode();
+    }
+
+    fs::path files() const { return dir / "files"; }
+    fs::path out() const { return dir / "out"; }
+    fs::path session() const { return out() / "dev1" / "session-1"; }
+
+    tav::testing::TempDir scratch{"tav-flash"};
+    fs::path dir, control;
+    std::vector<std::vector<std::uint8_t>> recordData;
+    std::vector<std::uint8_t> image;
+    std::unique_ptr<Process> emulator;
+};
+
+struct FlashCase
+{
+    const char* name;
+    bool controller;                   // an emulated controller is plugged in
+    std::vector<std::string> scenario; // of the emulator
+    bool damagedFiles;
+    int exitCode;
+    const char* logResult; // of the attempt log's new line; null: no attempt
+    const char* says;      // a line of what the window would show, in English
+};
+
+// One attempt per case, from the command line to the exit code.
+TEST_F(FlashTest, ExitCodesFollowTheAttempt)
+{
+    const FlashCase cases[] = {
+        {"complete",
+         true,
+         {"--lcd-progress", "40,100"},
+         false,
+         kExitComplete,
+         "complete error=0",
+         "The update of your version of the TAV-MOL firmware is now complete."},
+        {"refused begin",
+         true,
+         {"--refuse-begin"},
+         false,
+         kExitFailedBase + kBeginRefused,
+         "failed error=4",
+         "An error has occurred. ( 4 )"},
+        {"unplugged mid-transfer",
+         true,
+         {"--unplug-at", "data:3"},
+         false,
+         kExitFailedBase + kUnexpectedReply,
+         "failed error=6",
+         "An error has occurred. ( 6 )"},
+        {"wrong reply",
+         true,
+         {"--wrong-code", "data:2=aa"},
+         false,
+         kExitFailedBase + kUnexpectedReply,
+         "failed error=6",
+         "An error has occurred. ( 6 )"},
+        {"files fail their checks",
+         true,
+         {},
+         true,
+         kExitInvalid,
+         nullptr,
+         "There is an error in the update file."},
+        {"no controller",
+         false,
+         {},
+         false,
+         kExitNoController,
+         nullptr,
+         "Your TAV-MOL is not recognized."},
+    };
+    for (const FlashCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        writePair(c.damagedFiles);
+        if (c.controller)
+            startEmulator(c.scenario);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string logBefore = lastLogLine();
+
+        auto tool = startTool();
+        EXPECT_EQ(exitCode(*tool), c.exitCode) << transcript(*tool);
+        EXPECT_TRUE(saidLine(*tool, c.says)) << transcript(*tool);
+        stopEmulator();
+
+        const std::string logLine = lastLogLine();
+        if (c.logResult == nullptr)
+        {
+            EXPECT_EQ(logLine, logBefore) << "an attempt was logged";
+        }
+        else
+        {
+            EXPECT_NE(logLine, logBefore) << "no attempt was logged";
+            EXPECT_NE(logLine.find(std::string("result=") + c.logResult), std::string::npos)
+                << logLine;
+            EXPECT_NE(logLine.find("firmware_before=103 package=105 image=105"), std::string::npos)
+                << logLine;
+        }
+        if (c.exitCode == kExitInvalid)
+        {
+            // Refused before anything was sent: the controller saw no report
+            // and its display unit no connection.
+            const auto hid = readValues(session() / "summary.txt");
+            EXPECT_TRUE(hid.count("reports") == 0 || hid.at("reports") == "0") << hid.at("reports");
+            const auto net = readValues(out() / "lcd.txt");
+            EXPECT_TRUE(net.count("image_connections") == 0 || net.at("image_connections") == "0");
+            EXPECT_FALSE(fs::exists(out() / "lcd-image.bin"));
+        }
+        if (c.exitCode == kExitComplete)
+        {
+            // Every flagged record and the image arrived byte for byte.
+            EXPECT_EQ(readValues(session() / "summary.txt")["verdict"], "ok");
+            for (int k : {0, 1, 2, 4, 10})
+            {
+                char name[32];
+                std::snprintf(name, sizeof name, "record-%02d.bin", k + 1);
+                EXPECT_EQ(readBytes(session() / name), recordData[static_cast<std::size_t>(k)])
+                    << name;
+            }
+            EXPECT_EQ(readValues(session() / "summary.txt")["record.10.chunks"], "0")
+                << "a record not flagged for update was sent";
+            EXPECT_EQ(readBytes(out() / "lcd-image.bin"), image);
+            // What the window's ready and final screens say, in English.
+            for (const char* text : {"Current Version: Ver. 1.03", "Update Version: Ver. 1.05"})
+                EXPECT_TRUE(saidLine(*tool, text)) << text << "\n" << transcript(*tool);
+            EXPECT_TRUE(saidLine(*tool, "controller 100 %, display unit 100 %"))
+                << transcript(*tool);
+        }
+    }
+}
+
+// Ctrl-C during an attempt: the first only warns and the update goes on to
+// its end; a second one gives it up, and the tool ends as interrupted after
+// the attempt has stopped and left its line in the log.
+TEST_F(FlashTest, TheFirstCtrlCWarnsTheSecondGivesUp)
+{
+    const std::string warning =
+        "tavmol-upd: the update is running; stopping it now may leave the TAV-MOL unusable.";
+    {
+        SCOPED_TRACE("one Ctrl-C");
+        startEmulator({});
+        ASSERT_FALSE(HasFatalFailure());
+        auto tool = startTool();
+        // The attempt has begun once this is said; it then runs for seconds
+        // (the display unit's transfer alone pauses for five).
+        ASSERT_TRUE(tool->waitForLine("Please wait")) << transcript(*tool);
+        ASSERT_TRUE(tool->sendSignal(SIGINT));
+        ASSERT_TRUE(tool->waitForLine(warning)) << transcript(*tool);
+        EXPECT_EQ(exitCode(*tool), kExitComplete) << transcript(*tool);
+        EXPECT_NE(lastLogLine().find("result=complete"), std::string::npos) << lastLogLine();
+        stopEmulator();
+    }
+    {
+        SCOPED_TRACE("two Ctrl-C");
+        fs::remove_all(out());
+        // The controller never answers its second data report: without the
+        // second Ctrl-C the attempt would wait minutes for it.
+        startEmulator({"--no-reply", "data:2"});
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string logBefore = lastLogLine();
+        auto tool = startTool();
+        ASSERT_TRUE(tool->waitForLine("Please wait")) << transcript(*tool);
+        ASSERT_TRUE(tool->sendSignal(SIGINT));
+        ASSERT_TRUE(tool->waitForLine(warning)) << transcript(*tool);
+        EXPECT_FALSE(tool->exited()) << "the first Ctrl-C ended the tool";
+        ASSERT_TRUE(tool->sendSignal(SIGINT));
+        EXPECT_EQ(exitCode(*tool), kExitInterrupted) << transcript(*tool);
+        EXPECT_TRUE(saidLine(*tool, "tavmol-upd: giving up the update.")) << transcript(*tool);
+        const std::string logLine = lastLogLine();
+        EXPECT_NE(logLine, logBefore) << "the attempt left no line";
+        EXPECT_NE(logLine.find("result=failed"), std::string::npos) << logLine;
+    }
+}
+
+// A reader of its output that goes away early (head, a pager quit) must not
+// end the update half way; the attempt runs to its end all the same.
+TEST_F(FlashTest, OutputThatNobodyReadsDoesNotEndTheUpdate)
+{
+    startEmulator({});
+    ASSERT_FALSE(HasFatalFailure());
+    Process shell({"bash", "-c",
+                   "\"$0\" flash \"$1\" --device-address \"$2\" --report-port \"$3\" 2>/dev/null"
+                   " | head -c 1 >/dev/null; exit \"${PIPESTATUS[0]}\"",
+                   TAVMOL_UPD_PATH, files().string(), kLoopback, kReportPort},
+                  Process::Input::none, Process::Output::pipe);
+    EXPECT_EQ(exitCode(shell), kExitComplete);
+    EXPECT_NE(lastLogLine().find("result=complete"), std::string::npos) << lastLogLine();
+}
+
+} // namespace
