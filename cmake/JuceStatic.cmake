@@ -2,6 +2,8 @@
 # GUI tests and the tools link this library; none of them compiles a JUCE
 # source file again.
 find_package(JUCE 7.0.5 CONFIG REQUIRED)
+# An idle window that sleeps needs two fixes in JUCE itself.
+include(JuceIdlePatch)
 
 set(TAV_JUCE_MODULES juce_core juce_events juce_data_structures juce_graphics juce_gui_basics)
 

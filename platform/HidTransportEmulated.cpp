@@ -12,12 +12,15 @@
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -119,6 +122,9 @@ public:
 
     void cancelRead() override
     {
+        // Nothing to cancel on a handle that does not read (and has no eventfd).
+        if (!cancel_.valid())
+            return;
         const std::uint64_t one = 1;
         // The counter only saturates after 2^64 - 2 cancels, and a full
         // counter still wakes the reader, so the result needs no check.
@@ -202,7 +208,7 @@ private:
     const DeviceEntry entry_;
     const Access access_;
     Fd socket_;
-    Fd cancel_; // eventfd; readable while a cancel is pending
+    Fd cancel_; // eventfd, readers only; readable while a cancel is pending
     std::atomic<bool> reading_{false};
     bool gone_ = false; // only touched by the one reader
 };
@@ -410,17 +416,10 @@ public:
     std::unique_ptr<Device> open(const std::string& path, Access access, bool exclusive,
                                  std::string* error) override
     {
-        std::vector<NamedEntry> entries;
-        if (!scanBus(directory_, entries, error))
+        NamedEntry target;
+        if (!find(path, target, error))
             return nullptr;
-        const auto it = std::find_if(entries.begin(), entries.end(),
-                                     [&](const NamedEntry& e) { return e.entry.path == path; });
-        if (it == entries.end())
-        {
-            setError(error, "not present: " + path);
-            return nullptr;
-        }
-        const std::string socketPath = directory_ + "/" + it->name + "/" + emubus::kSocketFile;
+        const std::string socketPath = directory_ + "/" + target.name + "/" + emubus::kSocketFile;
         Fd socket = emubus::connectSocket(socketPath, kHandshakeTimeoutMs, error);
         if (!socket.valid())
             return nullptr;
@@ -444,13 +443,18 @@ public:
                                                          : "refused: " + answer);
             return nullptr;
         }
-        Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!cancel.valid())
+        // Only a read waits, so only a reader needs a way to be cancelled.
+        Fd cancel;
+        if (access == Access::read)
         {
-            setError(error, errnoText("eventfd"));
-            return nullptr;
+            cancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+            if (!cancel.valid())
+            {
+                setError(error, errnoText("eventfd"));
+                return nullptr;
+            }
         }
-        return std::make_unique<EmulatedDevice>(it->entry, access, std::move(socket),
+        return std::make_unique<EmulatedDevice>(std::move(target.entry), access, std::move(socket),
                                                 std::move(cancel));
     }
 
@@ -462,7 +466,85 @@ public:
     }
 
 private:
+    // An entry as a scan found it, and the identity of its metadata file then.
+    struct Found
+    {
+        NamedEntry named;
+        dev_t device = 0;
+        ino_t inode = 0;
+        timespec changed{};
+        off_t size = 0;
+    };
+
+    // The live entry of `path`. The device library opens the device once for
+    // every report it writes, and a scan of the bus reads every entry's
+    // metadata (a dozen system calls each): an entry found before is taken
+    // again while its metadata file is still the very file it was read from.
+    // A replug makes a new entry with a new file, an unplug renames the entry
+    // away, and a presenter that died leaves a socket nobody listens on, so
+    // that the connect fails as the open of a gone device does.
+    bool find(const std::string& path, NamedEntry& out, std::string* error)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(foundMutex_);
+            const auto it = found_.find(path);
+            if (it != found_.end() && unchanged(it->second))
+            {
+                out = it->second.named;
+                return true;
+            }
+        }
+        std::vector<NamedEntry> entries;
+        if (!scanBus(directory_, entries, error))
+            return false;
+        const std::lock_guard<std::mutex> lock(foundMutex_);
+        found_.clear();
+        for (auto& e : entries)
+        {
+            Found f;
+            if (!identify(e.name, f))
+                continue;
+            f.named = std::move(e);
+            const std::string key = f.named.entry.path;
+            found_.emplace(key, std::move(f));
+        }
+        const auto it = found_.find(path);
+        if (it == found_.end())
+        {
+            setError(error, "not present: " + path);
+            return false;
+        }
+        out = it->second.named;
+        return true;
+    }
+
+    // The identity of entry `name`'s metadata file (not following a link in
+    // its place); false when there is no such regular file.
+    bool identify(const std::string& name, Found& f) const
+    {
+        struct stat st;
+        const std::string file = directory_ + "/" + name + "/" + emubus::kMetadataFile;
+        if (::fstatat(AT_FDCWD, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            return false;
+        f.device = st.st_dev;
+        f.inode = st.st_ino;
+        f.changed = st.st_ctim;
+        f.size = st.st_size;
+        return true;
+    }
+
+    bool unchanged(const Found& f) const
+    {
+        Found now;
+        return identify(f.named.name, now) && now.device == f.device && now.inode == f.inode &&
+               now.changed.tv_sec == f.changed.tv_sec && now.changed.tv_nsec == f.changed.tv_nsec &&
+               now.size == f.size;
+    }
+
     const std::string directory_;
+    std::mutex foundMutex_; // guards found_: opens come from several threads
+    std::map<std::string, Found> found_;
 };
 
 } // namespace

@@ -11,11 +11,6 @@ namespace
 
 std::unique_ptr<ImageLoader> instance;
 
-juce::int64 cacheKey(const void* data)
-{
-    return (juce::int64)(juce::pointer_sized_int)data;
-}
-
 } // namespace
 
 ImageLoader* ImageLoader::getInstance()
@@ -35,14 +30,7 @@ ImageLoader::ImageLoader()
     loadImage(0);
 }
 
-ImageLoader::~ImageLoader()
-{
-    // The cache holds the other reference; dropping ours lets it go. After
-    // the framework has shut down there is no cache left to ask.
-    image0 = juce::Image();
-    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
-        juce::ImageCache::releaseUnusedImages();
-}
+ImageLoader::~ImageLoader() = default;
 
 const juce::Image* ImageLoader::getImage(int index) const
 {
@@ -61,15 +49,14 @@ juce::Image ImageLoader::decodeEmbedded(const void* data, std::size_t size)
 {
     if (data == nullptr || size == 0 || size > (std::size_t)INT_MAX)
         return {};
-    juce::Image image = juce::ImageCache::getFromMemory(data, (int)size);
+    // Not through the framework's image cache: the loader keeps its image for
+    // the whole run, so the cache could never let go of it, and a cache that
+    // holds an image runs a timer every 2 s for as long as it does, waking
+    // an idle program for nothing.
+    juce::Image image = juce::ImageFileFormat::loadFrom(data, size);
     if (image.isValid())
         return image;
-
-    image = decodeBitmap(data, size);
-    // Cached like a decoded PNG, so it is found and released the same way.
-    if (image.isValid())
-        juce::ImageCache::addImageToCache(image, cacheKey(data));
-    return image;
+    return decodeBitmap(data, size);
 }
 
 juce::Image ImageLoader::decodeBitmap(const void* data, std::size_t size)

@@ -26,11 +26,10 @@ public:
     // belongs to the loader.
     const juce::Image* getImage(int index) const;
 
-    // The image in embedded bytes, through the framework's image cache: any
-    // format the framework recognises (PNG among them), else an uncompressed
-    // 24- or 32-bit Windows bitmap; an invalid image if neither. The cache
-    // keys on the bytes' address, so they must stay unchanged for the whole
-    // process, as embedded data does.
+    // The image in embedded bytes: any format the framework's decoders
+    // recognise (PNG among them), else an uncompressed 24- or 32-bit Windows
+    // bitmap; an invalid image if neither. Each call decodes anew and leaves
+    // nothing in the framework's image cache.
     static juce::Image decodeEmbedded(const void* data, std::size_t size);
 
     // A 24- or 32-bit Windows bitmap as an RGB or ARGB image (bitmap alpha is

@@ -538,6 +538,41 @@ TEST_F(EmulatedBus, ReplugOnTheSamePortKeepsThePath)
     EXPECT_NE(elsewhere->path(), before);
 }
 
+// The transport remembers where it found a path, so that the open of every
+// report written is not a scan of the whole bus. A device replugged on the
+// same port is a new entry at the same socket path: an open must describe it
+// as it is now, never as the entry found before was.
+TEST_F(EmulatedBus, OpensAfterAReplugDescribeTheDeviceAsItIsNow)
+{
+    auto first = present("port-1");
+    const std::string path = first->path();
+    Attributes attributes;
+    {
+        auto w = open(path, Access::write);
+        ASSERT_TRUE(w && w->attributes(attributes));
+        EXPECT_EQ(attributes.versionNumber, 0x0103);
+    }
+    first.reset();
+    auto descriptor = tav::platform::controllerReportDescriptor();
+    descriptor.push_back(0xC0); // a descriptor that differs from the first
+    auto device = controller("port-1", 0x0200);
+    device.reportDescriptor = descriptor;
+    EmulatedBusPresenter second(dir.path(), device, [](const std::uint8_t*, std::size_t) {});
+    ASSERT_TRUE(second.plug());
+    ASSERT_EQ(second.path(), path);
+
+    for (const Access access : {Access::write, Access::read, Access::none})
+    {
+        auto d = open(path, access);
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(d->attributes(attributes));
+        EXPECT_EQ(attributes.versionNumber, 0x0200);
+        std::vector<std::uint8_t> got;
+        ASSERT_TRUE(d->reportDescriptor(got));
+        EXPECT_EQ(got, descriptor);
+    }
+}
+
 TEST_F(EmulatedBus, HotplugReportsArrivalAndRemovalWithTheirPaths)
 {
     auto present1 = present("port-1"); // there before the watch: not reported

@@ -130,10 +130,6 @@ TEST(ImageLoaderDecode, BitmapFallbackKeepsColoursAndOrientation)
     EXPECT_EQ(image.getPixelAt(0, 0), stored(1, 0));
     EXPECT_EQ(image.getPixelAt(1, 0), stored(1, 1));
 
-    // Found again in the cache, like a decoded PNG.
-    const auto again = ImageLoader::decodeEmbedded(rgb.data(), rgb.size());
-    EXPECT_EQ(again.getPixelData(), image.getPixelData());
-
     const auto& argb = embeddedBmp32();
     const auto withAlpha = ImageLoader::decodeEmbedded(argb.data(), argb.size());
     ASSERT_TRUE(withAlpha.isValid());
@@ -144,6 +140,23 @@ TEST(ImageLoaderDecode, BitmapFallbackKeepsColoursAndOrientation)
     EXPECT_NEAR(red.getRed(), 0xFF, 2) << "alpha must not darken the colour";
     EXPECT_EQ(red.getGreen(), 0);
     EXPECT_EQ(red.getBlue(), 0);
+}
+
+// The framework's image cache keys an image on the address of its bytes, and
+// runs a timer every 2 s for as long as it holds any: an image that the loader
+// keeps for the whole run would wake an idle program for nothing.
+TEST(ImageLoaderDecode, LeavesNothingInTheFrameworksImageCache)
+{
+    const auto cachedAt = [](const void* bytes)
+    { return juce::ImageCache::getFromHashCode((juce::int64)(juce::pointer_sized_int)bytes); };
+
+    ImageLoader::deleteInstance();
+    ASSERT_NE(ImageLoader::getInstance()->getImage(0), nullptr);
+    EXPECT_FALSE(cachedAt(tav::images::imageTable[0].bytes).isValid()) << "the warning icon";
+
+    const auto& rgb = embeddedBmp24();
+    ASSERT_TRUE(ImageLoader::decodeEmbedded(rgb.data(), rgb.size()).isValid());
+    EXPECT_FALSE(cachedAt(rgb.data()).isValid()) << "a bitmap";
 }
 
 } // namespace

@@ -39,6 +39,13 @@ struct MainComponentTestAccess
         errors.clear();
         errors.record(code);
     }
+
+    // As the attempt's workers write them.
+    static void setProgress(MainComponent& screen, double hid, double lcd)
+    {
+        screen.attempt->state().hidProgress = hid;
+        screen.attempt->state().lcdProgress = lcd;
+    }
 };
 
 namespace
@@ -676,6 +683,34 @@ TEST_F(ScreenTest, UpdatingCompleteAndFailedScreens)
     ASSERT_TRUE(waitForHidState(0));
     tav::testing::pumpFor(100);
     EXPECT_EQ(s.getUpdateState(), MainComponent::stateFailed);
+}
+
+// A screen that is not updating wakes nobody: the bars copy the workers'
+// values (and the framework's bars poll them) only while they show, and a
+// bar that shows again starts from the value as it is then.
+TEST_F(ScreenTest, ProgressBarsRunOnlyWhileUpdating)
+{
+    writeValidFiles();
+    plugController();
+    auto& s = open();
+    const auto barsRun = [&s]
+    { return s.getHidProgressBar().isCopying() || s.getLcdProgressBar().isCopying(); };
+    EXPECT_FALSE(barsRun()) << "language";
+    clickOk();
+    ASSERT_EQ(s.getUpdateState(), MainComponent::stateReady);
+    EXPECT_FALSE(barsRun()) << "ready";
+    s.setState(MainComponent::stateNotRecognized);
+    EXPECT_FALSE(barsRun()) << "not recognized";
+
+    MainComponentTestAccess::setProgress(s, 0.25, 0.75);
+    s.setState(MainComponent::stateUpdating);
+    EXPECT_TRUE(s.getHidProgressBar().isCopying());
+    EXPECT_TRUE(s.getLcdProgressBar().isCopying());
+    EXPECT_EQ(s.getHidProgressBar().shownValue(), 0.25);
+    EXPECT_EQ(s.getLcdProgressBar().shownValue(), 0.75);
+
+    s.setState(MainComponent::stateComplete);
+    EXPECT_FALSE(barsRun()) << "complete";
 }
 
 TEST_F(ScreenTest, FailedScreenFollowsEachCodeWithTheRecoveryStepsOrTheFailureSentence)

@@ -1,0 +1,178 @@
+# JUCE 7.0.5 keeps an idle window busy on Linux. Two of its loops never sleep
+# for long, whatever the window shows (JUCE issue #526, still open upstream):
+#  - the window's peer ticks a timer at the display's refresh rate (100 Hz
+#    where the display gives none, as under Xvfb) for as long as the window
+#    exists, only to look for repaints that nobody asked for;
+#  - the top-level window manager asks every 1.7 s which window is active,
+#    although focus changes arrive as events;
+#  - the timer thread wakes at least every 100 ms, even when no timer is due
+#    for seconds or none runs at all, only to keep the approximate
+#    millisecond counter within the 100 ms that its documentation promises.
+# Each tick wakes the timer thread and mostly the message thread too: about a
+# thousand context switches a second for a window that shows nothing new,
+# which keeps a laptop's cores from their idle states.
+#
+# The module unity files concerned are compiled from copies in the build tree
+# in which the files below are patched; every other file still comes from the
+# installed JUCE (each copy's source-local include path falls back to the
+# module's own folder). Each replacement must match the installed text
+# exactly once, so a JUCE that differs fails the configure step instead of
+# building unpatched.
+#
+# What the patches change:
+#  - the approximate millisecond counter reads the clock (a vDSO call on
+#    Linux, as cheap as the atomic it read before), so it is always current
+#    and nothing has to poll to keep it so;
+#  - the timer thread then sleeps until its first timer is due, or until a
+#    timer is added when there is none (adding or restarting a timer
+#    notifies the thread, so none is late);
+#  - the top-level window manager stops re-checking which window is active
+#    once its back-off reaches its longest step (1731 ms); on X11 every focus
+#    change of a window of ours comes as an event that starts the check anew;
+#  - the peer's refresh timer starts on a repaint request and stops once
+#    nothing is left to paint, no paint is in flight, the back buffer has been
+#    released (JUCE releases it 3 s after its last use) and no VBlankAttachment
+#    listens; a VBlankAttachment that attaches starts it again.
+
+function(_tav_juce_replace content_var file old new)
+  string(FIND "${${content_var}}" "${old}" first)
+  string(FIND "${${content_var}}" "${old}" last REVERSE)
+  if(first EQUAL -1 OR NOT first EQUAL last)
+    message(FATAL_ERROR "JuceIdlePatch: ${file} is not the JUCE 7.0.5 text this patch "
+                        "expects; check the patch against the installed JUCE")
+  endif()
+  string(REPLACE "${old}" "${new}" patched "${${content_var}}")
+  set(${content_var} "${patched}" PARENT_SCOPE)
+endfunction()
+
+# Copies MODULE's unity file and the listed files (paths inside the module)
+# into the build tree, applies the replacements that _tav_juce_patch_<name>
+# makes to each, and makes the module's target compile the copy.
+function(_tav_juce_patch_module module)
+  get_target_property(sources ${module} INTERFACE_SOURCES)
+  list(FILTER sources INCLUDE REGEX "/${module}\\.cpp$")
+  list(LENGTH sources count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "JuceIdlePatch: no unity source for ${module}")
+  endif()
+  get_filename_component(module_dir "${sources}" DIRECTORY)
+  set(copy_dir "${CMAKE_BINARY_DIR}/juce-idle-patch/${module}")
+  # The unity copy names the patch it was made with: the compiler's list of
+  # included files only knows the files a build has seen, so a file that this
+  # patch starts to replace would otherwise not rebuild the module.
+  file(READ "${sources}" unity)
+  file(SHA256 "${CMAKE_CURRENT_FUNCTION_LIST_FILE}" patch_hash)
+  file(WRITE "${copy_dir}/${module}.cpp.new"
+       "// Made by cmake/JuceIdlePatch.cmake ${patch_hash}: ${ARGN}\n${unity}")
+  configure_file("${copy_dir}/${module}.cpp.new" "${copy_dir}/${module}.cpp" COPYONLY)
+  foreach(relative IN LISTS ARGN)
+    set(original "${module_dir}/${relative}")
+    file(READ "${original}" content)
+    string(MAKE_C_IDENTIFIER "${relative}" patch_name)
+    cmake_language(CALL _tav_juce_patch_${patch_name} content "${original}")
+    # Written only when the text changes, so a configure run alone does not
+    # rebuild the module.
+    file(WRITE "${copy_dir}/${relative}.new" "${content}")
+    configure_file("${copy_dir}/${relative}.new" "${copy_dir}/${relative}" COPYONLY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${original}")
+  endforeach()
+  set_source_files_properties("${copy_dir}/${module}.cpp" PROPERTIES INCLUDE_DIRECTORIES
+                                                                    "${module_dir}")
+  set_property(TARGET ${module} PROPERTY INTERFACE_SOURCES "${copy_dir}/${module}.cpp")
+endfunction()
+
+function(_tav_juce_patch_time_juce_Time_cpp content_var file)
+  _tav_juce_replace(${content_var} "${file}"
+    [==[    auto t = TimeHelpers::lastMSCounterValue.get();
+    return t == 0 ? getMillisecondCounter() : t;]==]
+    [==[    // (TAV patch) Always current, so that no thread has to poll to keep it
+    // so; on Linux the clock is read without a system call.
+    return getMillisecondCounter();]==])
+  set(${content_var} "${${content_var}}" PARENT_SCOPE)
+endfunction()
+
+function(_tav_juce_patch_timers_juce_Timer_cpp content_var file)
+  _tav_juce_replace(${content_var} "${file}"
+    [==[            wait (jlimit (1, 100, timeUntilFirstTimer));]==]
+    [==[            // (TAV patch) Sleep until the first timer is due, or, with no
+            // timer at all, until addTimer() notifies this thread.
+            wait (hasNoTimers() ? -1 : jmax (1, timeUntilFirstTimer));]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[    int getTimeUntilFirstTimer (int numMillisecsElapsed)]==]
+    [==[    bool hasNoTimers()
+    {
+        const LockType::ScopedLockType sl (lock);
+        return timers.empty();
+    }
+
+    int getTimeUntilFirstTimer (int numMillisecsElapsed)]==])
+  set(${content_var} "${${content_var}}" PARENT_SCOPE)
+endfunction()
+
+function(_tav_juce_patch_native_juce_linux_Windowing_cpp content_var file)
+  _tav_juce_replace(${content_var} "${file}"
+    [==[        if (repainter != nullptr)
+            repainter->repaint (area.getIntersection (bounds.withZeroOrigin()));
+    }]==]
+    [==[        if (repainter != nullptr)
+            repainter->repaint (area.getIntersection (bounds.withZeroOrigin()));
+
+        // (TAV patch) The refresh timer sleeps while nothing is to be painted.
+        if (! vBlankManager.isTimerRunning())
+            updateVBlankTimer();
+    }]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[        if (repainter != nullptr)
+            repainter->dispatchDeferredRepaints();
+    }]==]
+    [==[        if (repainter != nullptr)
+            repainter->dispatchDeferredRepaints();
+
+        // (TAV patch) Nothing to paint, nothing in flight, no buffer to let go
+        // of and nobody who wants the ticks: stop until the next repaint.
+        if (vBlankListeners.isEmpty() && (repainter == nullptr || repainter->isIdle()))
+            vBlankManager.stopTimer();
+    }]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[        void repaint (Rectangle<int> area)
+        {
+            regionsNeedingRepaint.add (area * peer.currentScaleFactor);
+        }]==]
+    [==[        void repaint (Rectangle<int> area)
+        {
+            regionsNeedingRepaint.add (area * peer.currentScaleFactor);
+        }
+
+        bool isIdle() const
+        {
+            return regionsNeedingRepaint.isEmpty() && image.isNull()
+                    && XWindowSystem::getInstance()->getNumPaintsPendingForWindow (peer.windowH) == 0;
+        }]==])
+  set(${content_var} "${${content_var}}" PARENT_SCOPE)
+endfunction()
+
+function(_tav_juce_patch_windows_juce_TopLevelWindow_cpp content_var file)
+  _tav_juce_replace(${content_var} "${file}"
+    [==[        startTimer (jmin (1731, getTimerInterval() * 2));]==]
+    [==[        // (TAV patch) The back-off ends in a stop rather than in a poll for
+        // ever: focus changes start it again (checkFocusAsync).
+        if (getTimerInterval() >= 1731)
+            stopTimer();
+        else
+            startTimer (jmin (1731, getTimerInterval() * 2));]==])
+  set(${content_var} "${${content_var}}" PARENT_SCOPE)
+endfunction()
+
+function(_tav_juce_patch_windows_juce_VBlankAttachement_cpp content_var file)
+  _tav_juce_replace(${content_var} "${file}"
+    [==[            peer->addVBlankListener (this);]==]
+    [==[            peer->addVBlankListener (this);
+            // (TAV patch) An empty repaint wakes a refresh timer that sleeps.
+            peer->repaint ({});]==])
+  set(${content_var} "${${content_var}}" PARENT_SCOPE)
+endfunction()
+
+_tav_juce_patch_module(juce_core time/juce_Time.cpp)
+_tav_juce_patch_module(juce_events timers/juce_Timer.cpp)
+_tav_juce_patch_module(juce_gui_basics native/juce_linux_Windowing.cpp
+                       windows/juce_TopLevelWindow.cpp windows/juce_VBlankAttachement.cpp)
