@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# build.sh [normal|sanitize|tsan]: configures (once) and builds one configuration.
+# build.sh [normal|sanitize|tsan|windows]: configures (once) and builds one configuration.
 #   normal:   build/       gcc, the program, tools and every test; the Debian
 #                          package is made from it (scripts/package.sh)
 #   sanitize: build-asan/  clang with ASan + UBSan, the code that needs no
@@ -9,6 +9,10 @@
 #                          "threads"). Not every test without a display can
 #                          join: the device library's tests replace the
 #                          global operator new, which ThreadSanitizer owns.
+#   windows:  build-win/   mingw-w64, the Windows version of what has a
+#                          Windows form, tests run under wine64
+#                          (scripts/wine-run.sh); cross-built dependencies
+#                          come from scripts/windeps.sh's cache
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-normal}
@@ -31,5 +35,14 @@ case "$kind" in
     cmake --build build-tsan -j "$jobs" --target updater_procedure_tests updater_replylink_tests \
         updater_hidreports_tests net_listen_tests tavmol-emu
     ;;
-  *) echo "usage: $0 [normal|sanitize|tsan]" >&2; exit 2 ;;
+  windows)
+    deps=$(scripts/windeps.sh)
+    [ -f build-win/build.ninja ] || cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake" \
+        -DTAV_WINDEPS_DIR="$deps" -DTAV_GUI=OFF >/dev/null
+    # Made before anything runs under Wine: the first start takes seconds.
+    scripts/wine-run.sh --start build-win
+    cmake --build build-win -j "$jobs"
+    ;;
+  *) echo "usage: $0 [normal|sanitize|tsan|windows]" >&2; exit 2 ;;
 esac

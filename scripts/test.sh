@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the three configurations and runs the whole
+# Sets up a fresh machine, builds the four configurations and runs the whole
 # test suite: first the sanitizer build (code without a display, fuzz
 # replays), then the ThreadSanitizer build (code without a display, the
-# update's worker threads among it), then everything in the normal build,
-# whose ctest summary ends the output. Screenshots and other artifacts land in artifacts/.
+# update's worker threads among it), then the Windows build under Wine, then
+# everything in the normal build, whose ctest summary ends the output. Screenshots and other artifacts land in artifacts/.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,10 +11,15 @@ rc=0
 scripts/build.sh sanitize || exit 1
 scripts/build.sh tsan || exit 1
 scripts/build.sh normal || exit 1
+scripts/build.sh windows || exit 1
 echo "== sanitizer build (ASan + UBSan, fuzz replays) =="
 ctest --test-dir build-asan --output-on-failure -j 2 || rc=1
 echo "== ThreadSanitizer build (the update procedure, its transfer and listener threads) =="
 ctest --test-dir build-tsan --output-on-failure -j 2 -L threads || rc=1
+echo "== Windows build under Wine =="
+scripts/wine-run.sh --start build-win
+ctest --test-dir build-win --output-on-failure -j 2 || rc=1
+scripts/wine-run.sh --stop build-win
 echo "== full suite =="
 ctest --test-dir build --output-on-failure -j 2 || rc=1
 exit $rc

@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
 
 namespace tav
 {
@@ -10,22 +9,52 @@ namespace
 {
 
 constexpr char kUnknown[] = "-";
-// gmtime_r takes any time_t, but a year beyond four digits would not be
-// ISO-8601's basic form any more.
+// A year beyond four digits would not be ISO-8601's basic form any more.
 constexpr std::int64_t kFirstSecond = -62167219200; // 0000-01-01T00:00:00Z
 constexpr std::int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+struct CivilDate
+{
+    std::int64_t year;
+    unsigned month; // 1..12
+    unsigned day;   // 1..31
+};
+
+// Days since 1970-01-01 to a date of the proleptic Gregorian calendar, in
+// integer arithmetic: the C library's gmtime differs between systems before
+// 1970 (Windows' refuses negative times), and the log line must not.
+CivilDate civilFromDays(std::int64_t days)
+{
+    days += 719468; // from 0000-03-01, so that the leap day ends a year
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153; // 0 = March
+    const unsigned day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    const unsigned month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    const std::int64_t year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2);
+    return {year, month, day};
+}
 
 std::string utcTime(std::int64_t seconds)
 {
     if (seconds < kFirstSecond || seconds > kLastSecond)
         return kUnknown;
-    const auto t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    if (::gmtime_r(&t, &tm) == nullptr)
-        return kUnknown;
-    char text[64]; // room for any int the compiler cannot rule out
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::int64_t days = seconds / kSecondsPerDay;
+    std::int64_t secondOfDay = seconds % kSecondsPerDay;
+    if (secondOfDay < 0)
+    {
+        secondOfDay += kSecondsPerDay;
+        --days;
+    }
+    const CivilDate date = civilFromDays(days);
+    char text[64]; // room for any value the compiler cannot rule out
+    std::snprintf(text, sizeof text, "%04" PRId64 "-%02u-%02uT%02d:%02d:%02dZ", date.year,
+                  date.month, date.day, static_cast<int>(secondOfDay / 3600),
+                  static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60));
     return text;
 }
 

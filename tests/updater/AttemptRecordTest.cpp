@@ -90,6 +90,11 @@ TEST(AttemptRecordLine, FirstAndLastSecondsOfTheFourDigitYears)
     EXPECT_EQ(tav::formatAttemptLine(r).substr(0, 26), "start=0000-01-01T00:00:00Z");
     r.startSeconds = 253402300799;
     EXPECT_EQ(tav::formatAttemptLine(r).substr(0, 26), "start=9999-12-31T23:59:59Z");
+    // Before 1970 the same on every system, whatever its C library's gmtime does.
+    r.startSeconds = -1;
+    EXPECT_EQ(tav::formatAttemptLine(r).substr(0, 26), "start=1969-12-31T23:59:59Z");
+    r.startSeconds = -2203891200; // 1900 had no 29 February
+    EXPECT_EQ(tav::formatAttemptLine(r).substr(0, 26), "start=1900-03-01T00:00:00Z");
 }
 
 // Whatever the values, a line is one record of plain key=value fields: no

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <array>
 #include <climits>
@@ -370,19 +374,30 @@ TEST(Package, HugeRecordSizeFailsWithoutReadingPastTheEnd)
 
 // A real mapping of more than INT_MAX bytes; untouched pages of an anonymous
 // mapping cost nothing, so only the first records and the trailer are backed.
+// (Windows commits them against the page file, but touches none either.)
 class LargeMapping
 {
 public:
     explicit LargeMapping(std::size_t size) : length(size)
     {
+#ifdef _WIN32
+        base = static_cast<std::uint8_t*>(
+            VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+#else
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         base = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+#endif
     }
     ~LargeMapping()
     {
-        if (base)
-            munmap(base, length);
+        if (!base)
+            return;
+#ifdef _WIN32
+        VirtualFree(base, 0, MEM_RELEASE);
+#else
+        munmap(base, length);
+#endif
     }
     LargeMapping(const LargeMapping&) = delete;
     LargeMapping& operator=(const LargeMapping&) = delete;
