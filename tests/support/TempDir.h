@@ -3,14 +3,23 @@
 // A fresh directory of one test's own under $TMPDIR (or /tmp), removed with
 // everything in it when the object goes. Fresh means made by mkdtemp(3): a
 // new name, mode 0700, so tests running side by side (other test programs,
-// other checkouts on the same machine) never share one.
+// other checkouts on the same machine) never share one. On Windows: under
+// the user's temporary folder (GetTempPath), a new name that
+// CreateDirectory refused to reuse.
 
 #include <cstdlib>
-#include <dirent.h>
 #include <string>
+#include <vector>
+#ifdef _WIN32
+#include <filesystem>
+#include <random>
+#include <system_error>
+#include <windows.h>
+#else
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace tav::testing
 {
@@ -21,22 +30,48 @@ public:
     // `what` starts the directory's name, so that a leftover says whose it is.
     explicit TempDir(const std::string& what = "tav-test")
     {
+#ifdef _WIN32
+        char base[MAX_PATH + 1];
+        const DWORD n = GetTempPathA(sizeof base, base);
+        if (n == 0 || n > MAX_PATH)
+            return;
+        std::random_device seed;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt)
+        {
+            const std::string candidate =
+                std::string(base, n) + what + "-" + std::to_string(seed() % 1000000000u);
+            if (CreateDirectoryA(candidate.c_str(), nullptr))
+                path_ = candidate;
+            else if (GetLastError() != ERROR_ALREADY_EXISTS)
+                return;
+        }
+#else
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + what + "-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         if (::mkdtemp(buffer.data()))
             path_ = buffer.data();
+#endif
     }
-    ~TempDir() { removeTree(path_); }
+    ~TempDir()
+    {
+        removeTree(path_);
+    }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
     // Empty when the directory could not be made.
-    const std::string& path() const { return path_; }
+    const std::string& path() const
+    {
+        return path_;
+    }
 
     // The path of `name` in the directory; nothing is created.
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string file(const std::string& name) const
+    {
+        return path_ + "/" + name;
+    }
 
     // Removes `path` and everything below it without following symbolic
     // links. Tests take rights away from directories to make the code under
@@ -46,6 +81,10 @@ public:
     {
         if (path.empty())
             return;
+#ifdef _WIN32
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::u8path(path), ignored);
+#else
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0)
             return;
@@ -69,6 +108,7 @@ public:
                 removeTree(child);
         }
         ::rmdir(path.c_str());
+#endif
     }
 
 private:
