@@ -22,9 +22,10 @@ packages=(
   desktop-file-utils appstream
   # the Debian package: CPack's library dependencies, and its checks
   dpkg-dev lintian
-  # the Windows version: cross-compiler (POSIX threads flavour), and Wine to
-  # run its tests (googletest is cross-built from the googletest sources)
-  g++-mingw-w64-x86-64-posix wine64
+  # the Windows version: cross-compiler (POSIX threads flavour), zlib for it,
+  # and Wine to run its tests (scripts/windeps.sh cross-builds the rest from
+  # Debian's sources)
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
   # fonts for the twelve languages: the stand-ins for the packs' Windows font
   # names (ui/FontSubstitution.h)
   fonts-liberation2 fonts-noto-cjk
