@@ -49,26 +49,58 @@ bool isTargetPath(const std::string& path)
     return path.find(usb::kTargetMatch) != std::string::npos;
 }
 
+namespace
+{
+
+void buildInputTables(HidDevice& device)
+{
+    device.inputReport.assign(device.caps.inputReportByteLength, 0);
+    device.inputValueCaps = device.preparsed.inputValues;
+    device.inputValues.assign(kInputValueSlots, HidValue{});
+    // The table has room for 64 values; a device that declares more has
+    // the rest dropped rather than written past the table.
+    device.inputValueCount = static_cast<unsigned>(
+        std::min<std::size_t>(device.inputValueCaps.size(), kInputValueSlots));
+    for (unsigned k = 0; k < device.inputValueCount; ++k)
+        fillValue(device.inputValues[k], device.inputValueCaps[k]);
+}
+
+void buildOutputTables(HidDevice& device)
+{
+    device.outputReport.assign(device.caps.outputReportByteLength, 0);
+    device.outputValueCaps = device.preparsed.outputValues;
+    device.outputValues.assign(device.outputValueCaps.size(), HidValue{});
+    device.outputValueCount = static_cast<unsigned>(device.outputValueCaps.size());
+    for (unsigned k = 0; k < device.outputValueCount; ++k)
+        fillValue(device.outputValues[k], device.outputValueCaps[k]);
+}
+
+// The tables a use needs. A write's device lives for one report and never
+// reads, so it goes without the input side: its value table alone is 64
+// entries of over a kilobyte each, allocated and zeroed for every report.
+bool buildTablesFor(OpenUse use, HidDevice& device)
+{
+    if (use != OpenUse::writer)
+        return buildValueTables(device);
+    try
+    {
+        buildOutputTables(device);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool buildValueTables(HidDevice& device)
 {
     try
     {
-        device.inputReport.assign(device.caps.inputReportByteLength, 0);
-        device.inputValueCaps = device.preparsed.inputValues;
-        device.inputValues.assign(kInputValueSlots, HidValue{});
-        // The table has room for 64 values; a device that declares more has
-        // the rest dropped rather than written past the table.
-        device.inputValueCount = static_cast<unsigned>(
-            std::min<std::size_t>(device.inputValueCaps.size(), kInputValueSlots));
-        for (unsigned k = 0; k < device.inputValueCount; ++k)
-            fillValue(device.inputValues[k], device.inputValueCaps[k]);
-
-        device.outputReport.assign(device.caps.outputReportByteLength, 0);
-        device.outputValueCaps = device.preparsed.outputValues;
-        device.outputValues.assign(device.outputValueCaps.size(), HidValue{});
-        device.outputValueCount = static_cast<unsigned>(device.outputValueCaps.size());
-        for (unsigned k = 0; k < device.outputValueCount; ++k)
-            fillValue(device.outputValues[k], device.outputValueCaps[k]);
+        buildInputTables(device);
+        buildOutputTables(device);
     }
     catch (const std::bad_alloc&)
     {
@@ -90,7 +122,10 @@ bool openAndDescribe(hid::Transport& transport, const std::string& path, OpenUse
 {
     device.path = path;
     device.present = 1;
-    device.handle = transport.open(path, accessOf(use), false, error);
+    // A write's open may be confirmed by the write itself, which saves the
+    // device one round trip per report where opening is one.
+    device.handle = use == OpenUse::writer ? transport.openForWrite(path, false, error)
+                                           : transport.open(path, accessOf(use), false, error);
     if (!device.handle)
     {
         closeDevice(device);
@@ -117,7 +152,7 @@ bool openAndDescribe(hid::Transport& transport, const std::string& path, OpenUse
         return false;
     }
     device.caps = device.preparsed.caps;
-    if (!buildValueTables(device))
+    if (!buildTablesFor(use, device))
     {
         setError(error, "out of memory for the value tables of " + path);
         closeDevice(device);

@@ -86,7 +86,9 @@ enum class OpenUse
 
 // Opens `path` for `use` into `device` (which must be closed) and describes
 // it: attributes, the parsed report descriptor, caps, and the report buffers
-// and value tables sized from them, all zero-filled. On failure (memory
+// and value tables sized from them, all zero-filled (a writer gets the output
+// side only: it never reads). A writer's open may be confirmed by its first
+// write (Transport::openForWrite), so a device that refuses it fails there. On failure (memory
 // running out included) the device is left closed and `error` says why when
 // there was room to say it. Blocks as the transport's open does.
 bool openDevice(hid::Transport& transport, const std::string& path, OpenUse use, HidDevice& device,

@@ -4,6 +4,7 @@
 #include "platform/HexDigit.h"
 #include "platform/TextLines.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -308,6 +309,21 @@ bool isEntryName(std::string_view name)
     return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
+namespace
+{
+
+// connect(), retried when interrupted.
+int connectTo(int s, const sockaddr_un& addr, socklen_t length)
+{
+    int rc;
+    do
+        rc = ::connect(s, reinterpret_cast<const sockaddr*>(&addr), length);
+    while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+} // namespace
+
 Fd connectSocket(const std::string& socketPath, int timeoutMs, std::string* error,
                  int* connectErrno)
 {
@@ -318,25 +334,36 @@ Fd connectSocket(const std::string& socketPath, int timeoutMs, std::string* erro
     Fd dirFd;
     if (!socketAddress(socketPath, addr, length, dirFd, error))
         return Fd();
-    Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    // Tried without waiting first: a listener with room in its backlog takes
+    // the connection at once, and a device is opened for every report
+    // written, so the time-out below is only set up when it is needed.
+    Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s.valid())
     {
         setError(error, errnoText("socket"));
         return Fd();
     }
-    // The send time-out is what bounds a Unix socket's connect() (socket(7));
-    // every send after it uses MSG_DONTWAIT and waits by poll(), so it needs
-    // no resetting.
-    const timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    if (::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
+    int rc = connectTo(s.get(), addr, length);
+    if (rc < 0 && errno == EAGAIN)
     {
-        setError(error, errnoText("setsockopt SO_SNDTIMEO"));
-        return Fd();
+        // The backlog is full. A blocking connect() on a Unix socket waits
+        // for room, bounded by the send time-out (socket(7)); every send
+        // after it uses MSG_DONTWAIT and waits by poll(), so the time-out
+        // needs no resetting.
+        s.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        const timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        if (!s.valid() || ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
+        {
+            setError(error, errnoText("socket with a send time-out"));
+            return Fd();
+        }
+        rc = connectTo(s.get(), addr, length);
+        if (rc == 0 && ::fcntl(s.get(), F_SETFL, O_NONBLOCK) < 0)
+        {
+            setError(error, errnoText("fcntl O_NONBLOCK"));
+            return Fd();
+        }
     }
-    int rc;
-    do
-        rc = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), length);
-    while (rc < 0 && errno == EINTR);
     if (rc < 0)
     {
         if (connectErrno)
@@ -375,12 +402,33 @@ Fd listenSocket(const std::string& socketPath, std::string* error)
 
 bool sendMessage(int fd, const void* data, std::size_t size, int timeoutMs, std::string* error)
 {
+    const iovec message{const_cast<void*>(data), size};
+    return sendMessages(fd, &message, 1, timeoutMs, error);
+}
+
+bool sendMessages(int fd, const iovec* messages, std::size_t count, int timeoutMs,
+                  std::string* error)
+{
+    // The most a caller hands over at once: an open request and a report.
+    constexpr std::size_t kBatch = 4;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
+    while (count > 0)
     {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0)
-            return true;
+        mmsghdr batch[kBatch] = {};
+        const std::size_t n = std::min(count, kBatch);
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            batch[i].msg_hdr.msg_iov = const_cast<iovec*>(&messages[i]);
+            batch[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent =
+            ::sendmmsg(fd, batch, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0)
+        {
+            messages += sent;
+            count -= static_cast<std::size_t>(sent);
+            continue;
+        }
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -401,6 +449,7 @@ bool sendMessage(int fd, const void* data, std::size_t size, int timeoutMs, std:
             return false;
         }
     }
+    return true;
 }
 
 long receiveMessage(int fd, void* buffer, std::size_t size, int timeoutMs, std::string* error)

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/uio.h>
 #include <vector>
 
 namespace tav::platform::hid::emubus
@@ -87,11 +88,12 @@ using Fd = UniqueFd;
 
 // A SOCK_SEQPACKET Unix socket connected to, or listening at, a path of any
 // length: paths that do not fit sockaddr_un go through /proc/self/fd of their
-// directory. Close-on-exec. Return an invalid Fd and set error on failure;
-// connectSocket leaves the errno of connect() in *connectErrno when given.
-// connect() on a Unix socket waits while the listener's backlog is full, and
-// a listener that never accepts keeps it full: connectSocket gives up after
-// timeoutMs (errno EAGAIN) instead of waiting for ever.
+// directory. Close-on-exec; a connected socket is non-blocking. Return an
+// invalid Fd and set error on failure; connectSocket leaves the errno of
+// connect() in *connectErrno when given. connect() on a Unix socket waits
+// while the listener's backlog is full, and a listener that never accepts
+// keeps it full: connectSocket gives up after timeoutMs (errno EAGAIN)
+// instead of waiting for ever.
 Fd connectSocket(const std::string& socketPath, int timeoutMs, std::string* error,
                  int* connectErrno = nullptr);
 Fd listenSocket(const std::string& socketPath, std::string* error);
@@ -100,6 +102,11 @@ Fd listenSocket(const std::string& socketPath, std::string* error);
 // that never reads must not hang its peer). Returns false on error or time-
 // out; a peer that has gone shows as EPIPE, never as SIGPIPE.
 bool sendMessage(int fd, const void* data, std::size_t size, int timeoutMs, std::string* error);
+
+// Sends `count` messages in order, as many in one system call as the
+// connection takes, under the same rules as sendMessage.
+bool sendMessages(int fd, const iovec* messages, std::size_t count, int timeoutMs,
+                  std::string* error);
 
 // Waits up to timeoutMs (-1: no limit) for one message. Returns its full
 // length (which may exceed size; the rest is dropped), 0 when the peer has

@@ -3,6 +3,7 @@
 #include "platform/EmulatedBus.h"
 #include "platform/ErrorText.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -86,6 +87,24 @@ struct Connection
     Access access = Access::none;
     bool exclusive = false;
     bool closing = false;
+    // A writer's "ok", sent once the reports that came with its open request
+    // have been handed over (see Impl::sendOwedAnswers).
+    bool answerOwed = false;
+};
+
+// Output reports read in one pass of the I/O thread. The buffers stay for the
+// next pass, so that a report costs no allocation.
+struct OutputBatch
+{
+    std::vector<std::vector<std::uint8_t>> reports;
+    std::size_t count = 0;
+
+    void add(const std::uint8_t* data, std::size_t size)
+    {
+        if (count == reports.size())
+            reports.emplace_back();
+        reports[count++].assign(data, data + size);
+    }
 };
 
 } // namespace
@@ -101,7 +120,8 @@ struct EmulatedBusPresenter::Impl
         if (device.interfaceNumber >= 0)
             std::snprintf(suffix, sizeof suffix, "_mi%02x", device.interfaceNumber & 0xFF);
         entryName = device.port + suffix + emubus::kEntrySuffix;
-        receiveBuffer.resize(emubus::kMaxReportSize);
+        for (auto& buffer : receiveBuffers)
+            buffer.resize(emubus::kMaxReportSize);
     }
 
     std::string scratchName(const char* what)
@@ -118,8 +138,9 @@ struct EmulatedBusPresenter::Impl
     }
 
     void run();
-    bool receiveFrom(Connection& c, std::vector<std::vector<std::uint8_t>>& outputs);
+    bool receiveFrom(Connection& c, OutputBatch& outputs);
     void answerOpen(Connection& c, std::string_view request);
+    void sendOwedAnswers(std::uint64_t gen);
 
     const std::string bus;
     const PresentedDevice device;
@@ -139,14 +160,17 @@ struct EmulatedBusPresenter::Impl
     std::uint64_t dropped = 0;
 
     // I/O thread only.
-    std::vector<std::uint8_t> receiveBuffer;
+    // A connection opened for one write brings its open request, its report
+    // and its end at once: one system call takes them all.
+    static constexpr std::size_t kMessagesPerReceive = 4;
+    std::vector<std::uint8_t> receiveBuffers[kMessagesPerReceive];
     std::thread thread;
 };
 
 void EmulatedBusPresenter::Impl::run()
 {
     std::vector<pollfd> fds;
-    std::vector<std::vector<std::uint8_t>> outputs;
+    OutputBatch outputs;
     for (;;)
     {
         std::uint64_t gen;
@@ -170,7 +194,7 @@ void EmulatedBusPresenter::Impl::run()
             [[maybe_unused]] const ssize_t n = ::read(wake.get(), &count, sizeof count);
         }
 
-        outputs.clear();
+        outputs.count = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             // A plug or unplug since the poll set was built: its descriptors
@@ -182,44 +206,81 @@ void EmulatedBusPresenter::Impl::run()
             for (std::size_t i = 2; i < fds.size(); ++i)
                 if (fds[i].revents != 0)
                     receiveFrom(*connections[i - 2], outputs);
+            // One connection per pass: the poll says again when more wait.
+            // A client that opens for one write sends its open request and
+            // the report right after connecting, so they are read at once
+            // rather than after another poll.
             if (fds[1].revents & POLLIN)
             {
-                for (;;)
+                Fd fd(::accept4(listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+                if (fd.valid())
                 {
-                    Fd fd(::accept4(listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-                    if (!fd.valid())
-                        break;
                     auto c = std::make_unique<Connection>();
                     c->fd = std::move(fd);
                     connections.push_back(std::move(c));
+                    receiveFrom(*connections.back(), outputs);
                 }
             }
-            std::vector<std::unique_ptr<Connection>> kept;
-            for (auto& c : connections)
-                if (!c->closing)
-                    kept.push_back(std::move(c));
-            connections = std::move(kept);
         }
 
-        for (const auto& report : outputs)
+        for (std::size_t i = 0; i < outputs.count; ++i)
         {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (gen != generation)
                     break; // the handler unplugged: the rest was in flight
             }
+            const auto& report = outputs.reports[i];
             onOutput(report.data(), report.size());
         }
+        sendOwedAnswers(gen);
     }
 }
 
-bool EmulatedBusPresenter::Impl::receiveFrom(Connection& c,
-                                             std::vector<std::vector<std::uint8_t>>& outputs)
+// A writer that sends its open request and a report in one go waits for the
+// answer; the handler's reply to the report, which goes to the readers, is
+// what the device's user waits for. Answering the writer after the handler
+// has run puts that reply first.
+void EmulatedBusPresenter::Impl::sendOwedAnswers(std::uint64_t gen)
 {
+    std::lock_guard<std::mutex> lock(mutex);
+    // An unplug since the pass began has closed every connection.
+    if (gen != generation)
+        return;
+    for (const auto& c : connections)
+    {
+        if (!c->answerOwed)
+            continue;
+        c->answerOwed = false;
+        // Also to a connection whose client has ended its sending side
+        // after its one report: it still reads the answer. A fresh
+        // connection has room for this short reply, so the time limit only
+        // matters for a client that has already gone.
+        if (!emubus::sendMessage(c->fd.get(), emubus::kReplyOk, std::strlen(emubus::kReplyOk), 1000,
+                                 nullptr))
+            c->closing = true;
+    }
+    connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                     [](const std::unique_ptr<Connection>& c)
+                                     { return c->closing; }),
+                      connections.end());
+}
+
+bool EmulatedBusPresenter::Impl::receiveFrom(Connection& c, OutputBatch& outputs)
+{
+    iovec parts[kMessagesPerReceive];
+    mmsghdr messages[kMessagesPerReceive];
     for (;;)
     {
-        const ssize_t n = ::recv(c.fd.get(), receiveBuffer.data(), receiveBuffer.size(),
-                                 MSG_TRUNC | MSG_DONTWAIT);
+        for (std::size_t i = 0; i < kMessagesPerReceive; ++i)
+        {
+            parts[i] = {receiveBuffers[i].data(), receiveBuffers[i].size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(c.fd.get(), messages, kMessagesPerReceive,
+                                 MSG_TRUNC | MSG_DONTWAIT, nullptr);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -229,20 +290,34 @@ bool EmulatedBusPresenter::Impl::receiveFrom(Connection& c,
             c.closing = true;
             return false;
         }
-        const std::size_t size = std::min(static_cast<std::size_t>(n), receiveBuffer.size());
-        if (!c.established)
+        for (int i = 0; i < n; ++i)
         {
-            answerOpen(c, std::string_view(reinterpret_cast<const char*>(receiveBuffer.data()),
-                                           std::min(size, emubus::kMaxHandshakeSize)));
-            if (c.closing)
+            // Messages are never empty, so an empty one is the end of the
+            // connection; everything after it is too.
+            const std::size_t length = messages[i].msg_len;
+            if (length == 0)
+            {
+                c.closing = true;
                 return false;
+            }
+            const std::uint8_t* data = receiveBuffers[i].data();
+            const std::size_t size = std::min(length, receiveBuffers[i].size());
+            if (!c.established)
+            {
+                answerOpen(c, std::string_view(reinterpret_cast<const char*>(data),
+                                               std::min(size, emubus::kMaxHandshakeSize)));
+                if (c.closing)
+                    return false;
+            }
+            else if (c.access == Access::write)
+            {
+                outputs.add(data, size);
+            }
+            // Anything else a client sends (a reader writing, say) is ignored.
         }
-        else if (c.access == Access::write)
-        {
-            outputs.emplace_back(receiveBuffer.begin(),
-                                 receiveBuffer.begin() + static_cast<std::ptrdiff_t>(size));
-        }
-        // Anything else a client sends (a reader writing, say) is ignored.
+        // Fewer than asked for: the connection has nothing more for now.
+        if (static_cast<std::size_t>(n) < kMessagesPerReceive)
+            return true;
     }
 }
 
@@ -261,16 +336,25 @@ void EmulatedBusPresenter::Impl::answerOpen(Connection& c, std::string_view requ
         // handles on the real system are not.
         for (const auto& other : connections)
         {
-            if (other.get() == &c || !other->established || other->access == Access::none)
+            // One that closed in this pass counts no more, though it is only
+            // dropped at the pass's end.
+            if (other.get() == &c || !other->established || other->closing ||
+                other->access == Access::none)
                 continue;
             if (exclusive || other->exclusive)
                 reply = emubus::kReplyBusy;
         }
     }
+    const bool ok = reply == emubus::kReplyOk;
+    // A writer's reports need no answer before them, so its "ok" waits for
+    // the end of the pass; a reader's comes now, before any input report.
+    if (ok && access == Access::write)
+    {
+        c.answerOwed = true;
+    }
     // A fresh connection has room for this short reply, so the time limit
     // only matters for a client that has already gone.
-    if (!emubus::sendMessage(c.fd.get(), reply.data(), reply.size(), 1000, nullptr) ||
-        reply != emubus::kReplyOk)
+    else if (!emubus::sendMessage(c.fd.get(), reply.data(), reply.size(), 1000, nullptr) || !ok)
     {
         c.closing = true;
         return;

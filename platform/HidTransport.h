@@ -117,6 +117,20 @@ public:
     virtual std::unique_ptr<Device> open(const std::string& path, Access access, bool exclusive,
                                          std::string* error = nullptr) = 0;
 
+    // Opens a path for one write that follows at once (the device library
+    // opens the device for every report it writes); a second write on the
+    // device may fail. A backend whose open is a round trip to the device
+    // may leave the open to that write rather than wait for it here: this
+    // then fails only when the path is not present, and a device that is
+    // gone by then or refuses the open (an exclusive open in the way) makes
+    // the write fail, with nothing of it delivered. By default the same as
+    // open(path, Access::write, exclusive, error).
+    virtual std::unique_ptr<Device> openForWrite(const std::string& path, bool exclusive,
+                                                 std::string* error = nullptr)
+    {
+        return open(path, Access::write, exclusive, error);
+    }
+
     // Starts watching. `callback` gets the event and the interface path.
     virtual std::unique_ptr<HotplugWatch>
     watch(std::function<void(HotplugEvent, const std::string& path)> callback,

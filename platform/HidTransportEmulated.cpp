@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -84,12 +85,48 @@ bool scanBus(const std::string& directory, std::vector<NamedEntry>& out, std::st
     return true;
 }
 
+// Waits for the presenter's answer to the open request on `socket`; true
+// for "ok", else false with the reason.
+bool openAnswered(int socket, const std::string& path, std::string* error)
+{
+    char reply[emubus::kMaxHandshakeSize];
+    std::string why;
+    const long n = emubus::receiveMessage(socket, reply, sizeof reply, kHandshakeTimeoutMs, &why);
+    if (n <= 0)
+    {
+        setError(error, n == 0 ? "device left during open: " + path : why);
+        return false;
+    }
+    const std::string_view answer(reply, std::min(static_cast<std::size_t>(n), sizeof reply));
+    if (answer == emubus::kReplyOk)
+        return true;
+    setError(error, answer == emubus::kReplyBusy ? "opened exclusively elsewhere: " + path
+                                                 : "refused: " + std::string(answer));
+    return false;
+}
+
+// The connection of a write open that is made by its first write
+// (Transport::openForWrite): where to connect and what to ask for.
+struct DeferredOpen
+{
+    std::string socketPath;
+    std::string request;
+    bool used = false; // the one write has been made
+};
+
 class EmulatedDevice final : public Device
 {
 public:
     EmulatedDevice(DeviceEntry entry, Access access, Fd socket, Fd cancel)
         : entry_(std::move(entry)), access_(access), socket_(std::move(socket)),
           cancel_(std::move(cancel))
+    {
+    }
+
+    // A write open whose connection the first write makes.
+    EmulatedDevice(DeviceEntry entry, DeferredOpen deferred)
+        : entry_(std::move(entry)), access_(Access::write), deferred_(std::move(deferred)),
+          openPending_(true)
     {
     }
 
@@ -144,8 +181,48 @@ public:
             setError(error, "report size out of range");
             return -1;
         }
+        const std::lock_guard<std::mutex> lock(writeMutex_);
+        if (openPending_)
+        {
+            openPending_ = false;
+            return openAndWrite(report, size, error);
+        }
+        if (deferred_.used)
+        {
+            setError(error, "one report per open for one write");
+            return -1;
+        }
+        if (!emubus::sendMessage(socket_.get(), report, size, kWriteTimeoutMs, error))
+            return -1;
+        return static_cast<long>(size);
+    }
+
+private:
+    // The write of a deferred open: connects, sends the open request and
+    // the report in one go and ends the sending side, so that the presenter
+    // finds all of it when it accepts and is done with the connection in
+    // one pass, then waits for the answer. A presenter that refuses the
+    // open closes the connection without reading on, so the report is
+    // dropped with it.
+    long openAndWrite(const std::uint8_t* report, std::size_t size, std::string* error)
+    {
+        deferred_.used = true;
+        socket_ = emubus::connectSocket(deferred_.socketPath, kHandshakeTimeoutMs, error);
+        if (!socket_.valid())
+            return -1;
+        const iovec messages[2] = {
+            {deferred_.request.data(), deferred_.request.size()},
+            {const_cast<std::uint8_t*>(report), size},
+        };
         std::string why;
-        if (!emubus::sendMessage(socket_.get(), report, size, kWriteTimeoutMs, &why))
+        const bool sent = emubus::sendMessages(socket_.get(), messages, 2, kWriteTimeoutMs, &why);
+        if (sent)
+            ::shutdown(socket_.get(), SHUT_WR);
+        // Also when the send failed: a refusal closes the connection, and its
+        // answer says more than the broken pipe does.
+        if (!openAnswered(socket_.get(), entry_.path, error))
+            return -1;
+        if (!sent)
         {
             setError(error, why);
             return -1;
@@ -153,7 +230,6 @@ public:
         return static_cast<long>(size);
     }
 
-private:
     ReadStatus readOne(std::uint8_t* buffer, std::size_t size, std::size_t& received, int timeoutMs)
     {
         if (gone_)
@@ -210,7 +286,10 @@ private:
     Fd socket_;
     Fd cancel_; // eventfd, readers only; readable while a cancel is pending
     std::atomic<bool> reading_{false};
-    bool gone_ = false; // only touched by the one reader
+    bool gone_ = false;     // only touched by the one reader
+    std::mutex writeMutex_; // guards socket_, deferred_ and openPending_ of a deferred open
+    DeferredOpen deferred_;
+    bool openPending_ = false;
 };
 
 class EmulatedWatch final : public HotplugWatch
@@ -419,30 +498,14 @@ public:
         NamedEntry target;
         if (!find(path, target, error))
             return nullptr;
-        const std::string socketPath = directory_ + "/" + target.name + "/" + emubus::kSocketFile;
-        Fd socket = emubus::connectSocket(socketPath, kHandshakeTimeoutMs, error);
+        Fd socket = emubus::connectSocket(socketPathOf(target), kHandshakeTimeoutMs, error);
         if (!socket.valid())
             return nullptr;
         const std::string request = emubus::formatOpenRequest(access, exclusive);
         if (!emubus::sendMessage(socket.get(), request.data(), request.size(), kHandshakeTimeoutMs,
-                                 error))
+                                 error) ||
+            !openAnswered(socket.get(), path, error))
             return nullptr;
-        char reply[emubus::kMaxHandshakeSize];
-        std::string why;
-        const long n =
-            emubus::receiveMessage(socket.get(), reply, sizeof reply, kHandshakeTimeoutMs, &why);
-        if (n <= 0)
-        {
-            setError(error, n == 0 ? "device left during open: " + path : why);
-            return nullptr;
-        }
-        const std::string answer(reply, std::min(static_cast<std::size_t>(n), sizeof reply));
-        if (answer != emubus::kReplyOk)
-        {
-            setError(error, answer == emubus::kReplyBusy ? "opened exclusively elsewhere: " + path
-                                                         : "refused: " + answer);
-            return nullptr;
-        }
         // Only a read waits, so only a reader needs a way to be cancelled.
         Fd cancel;
         if (access == Access::read)
@@ -458,6 +521,20 @@ public:
                                                 std::move(cancel));
     }
 
+    // Finds the entry now and leaves the connection, the open request and
+    // its answer to the first write (docs/emulated-hid-bus.md, "Handshake"):
+    // the presenter is woken once per report rather than three times.
+    std::unique_ptr<Device> openForWrite(const std::string& path, bool exclusive,
+                                         std::string* error) override
+    {
+        NamedEntry target;
+        if (!find(path, target, error))
+            return nullptr;
+        DeferredOpen deferred{socketPathOf(target),
+                              emubus::formatOpenRequest(Access::write, exclusive)};
+        return std::make_unique<EmulatedDevice>(std::move(target.entry), std::move(deferred));
+    }
+
     std::unique_ptr<HotplugWatch>
     watch(std::function<void(HotplugEvent, const std::string& path)> callback,
           std::string* error) override
@@ -466,6 +543,11 @@ public:
     }
 
 private:
+    std::string socketPathOf(const NamedEntry& entry) const
+    {
+        return directory_ + "/" + entry.name + "/" + emubus::kSocketFile;
+    }
+
     // An entry as a scan found it, and the identity of its metadata file then.
     struct Found
     {

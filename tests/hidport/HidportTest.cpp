@@ -6,6 +6,7 @@
 // notification window), owns the host window, and pumps both.
 
 #include "hidport/hidport.h"
+#include "platform/EmulatedBus.h"
 #include "platform/EmulatedBusPresenter.h"
 #include "platform/HidDescriptorBuilder.h"
 #include "platform/UsbIds.h"
@@ -599,6 +600,52 @@ TEST_F(Hidport, WriteFramesTheReportWithReportIdZeroAndPadding)
         EXPECT_EQ(outputs.front(), expected);
         device.clearOutputs();
     }
+}
+
+// Every report is written through an open of its own, which the emulated bus
+// may leave to the write itself; whatever keeps that open from being made
+// fails the write and leaves nothing on the device. A device that took the
+// place of the one described before, on the same path, is described anew:
+// the write follows the new device's output report.
+TEST_F(Hidport, AWriteWhoseOpenIsRefusedOrOutdatedFailsAndLeavesNothing)
+{
+    TestDevice& device = present("refuse-1");
+    ASSERT_EQ(enumerated(), (std::vector<int>{0}));
+    const std::vector<std::uint8_t> data = pattern(1024, 9);
+
+    // An exclusive open in the way, made as any client of the bus makes one.
+    {
+        const std::string sock = busDirectory() + "/refuse-1_mi00.dev/sock";
+        std::string error;
+        namespace emubus = tav::platform::hid::emubus;
+        const emubus::Fd exclusive = emubus::connectSocket(sock, 5000, &error);
+        ASSERT_TRUE(exclusive.valid()) << error;
+        const std::string request = "open read exclusive";
+        ASSERT_TRUE(
+            emubus::sendMessage(exclusive.get(), request.data(), request.size(), 5000, &error));
+        char answer[16] = {};
+        ASSERT_EQ(emubus::receiveMessage(exclusive.get(), answer, sizeof answer, 5000, &error), 2);
+        ASSERT_EQ(std::string(answer, 2), "ok");
+        EXPECT_EQ(HID_Write(0, data.data(), 1024), 0);
+    }
+    const std::uint8_t mark = 0x5A;
+    ASSERT_TRUE(eventually([&] { return HID_Write(0, &mark, 1) == 1; }));
+    ASSERT_TRUE(eventually([&] { return !device.outputs().empty(); }));
+    ASSERT_EQ(device.outputs().size(), 1u) << "the refused report reached the device";
+    EXPECT_EQ(device.outputs().front()[1], mark);
+
+    // Replugged on the same port as a device with a 9-byte output report; the
+    // library's list is not refreshed in between, so only the write's own
+    // open can tell.
+    device.unplug();
+    TestDevice& smaller = present("refuse-1", descriptorWithValues(8));
+    EXPECT_EQ(HID_Write(0, data.data(), 1024), 0);
+    ASSERT_EQ(HID_Write(0, data.data(), 8), 1);
+    ASSERT_TRUE(eventually([&] { return !smaller.outputs().empty(); }));
+    const auto outputs = smaller.outputs();
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs.front().size(), 9u);
+    EXPECT_TRUE(device.outputs().size() == 1u) << "a report went to the unplugged device";
 }
 
 TEST_F(Hidport, AReportExchangeWithTheControllerEmulator)

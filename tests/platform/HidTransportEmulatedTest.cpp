@@ -411,6 +411,69 @@ TEST_F(EmulatedBus, ExclusiveOpensAreRefusedAndReleased)
     }
 }
 
+// An open for one write leaves the connection, the open request and the
+// answer to the write, which sends the request and the report in one go and
+// ends its side of the connection: the presenter is done with it after one
+// pass. Whatever keeps the open from being made fails the write, and nothing
+// of it reaches the device.
+TEST_F(EmulatedBus, AnOpenForOneWriteIsMadeByTheWriteAndRefusedAsAnyOpen)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(EmulatedBusPresenter&, std::unique_ptr<Device>&)> inTheWay;
+        bool written;
+        const char* error;
+    };
+    std::unique_ptr<Device> holder;
+    const Case cases[] = {
+        {"nothing in the way", [](EmulatedBusPresenter&, std::unique_ptr<Device>&) {}, true, ""},
+        {"an exclusive reader",
+         [&](EmulatedBusPresenter& p, std::unique_ptr<Device>& h)
+         { h = open(p.path(), Access::read, true); },
+         false, "exclusively"},
+        {"unplugged after the open",
+         [](EmulatedBusPresenter& p, std::unique_ptr<Device>&) { p.unplug(); }, false, "connect"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Sink sink;
+        auto p = present("port-1", &sink);
+        std::string error;
+        auto w = bus->openForWrite(p->path(), false, &error);
+        ASSERT_TRUE(w) << error;
+        c.inTheWay(*p, holder);
+        const auto r = report(7);
+        EXPECT_EQ(w->write(r.data(), r.size(), &error), c.written ? long(r.size()) : -1L);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        if (c.written)
+        {
+            ASSERT_TRUE(eventually([&] { return sink.count() == 1; }));
+            EXPECT_EQ(sink.all().front(), r);
+            // Done with the connection while the client still holds it.
+            EXPECT_TRUE(eventually([&] { return p->connections(Access::write) == 0; }));
+            EXPECT_EQ(w->write(r.data(), r.size()), -1) << "one report per open";
+            continue;
+        }
+        // A report written after the refused one is the first the device sees.
+        holder.reset();
+        if (!p->plugged())
+        {
+            ASSERT_TRUE(p->plug());
+        }
+        const auto mark = report(9);
+        ASSERT_TRUE(eventually(
+            [&]
+            {
+                auto again = bus->openForWrite(p->path(), false);
+                return again && again->write(mark.data(), mark.size()) == long(mark.size());
+            }));
+        ASSERT_TRUE(eventually([&] { return sink.count() >= 1; }));
+        EXPECT_EQ(sink.all(), std::vector<std::vector<std::uint8_t>>{mark});
+    }
+}
+
 TEST_F(EmulatedBus, CancelReadWakesABlockedReadAndAnEarlyCancelIsKept)
 {
     auto p = present("port-1");
@@ -564,6 +627,10 @@ TEST_F(EmulatedBus, OpensAfterAReplugDescribeTheDeviceAsItIsNow)
     for (const Access access : {Access::write, Access::read, Access::none})
     {
         auto d = open(path, access);
+        ASSERT_TRUE(d);
+        // The open for one write takes the entry the same way.
+        if (access == Access::write)
+            d = bus->openForWrite(path, false);
         ASSERT_TRUE(d);
         ASSERT_TRUE(d->attributes(attributes));
         EXPECT_EQ(attributes.versionNumber, 0x0200);
