@@ -94,6 +94,11 @@ protected:
     TavWindow make(Recorder& rec, const char* title = "")
     {
         const TavWindow w = tavCreateWindow(cls.c_str(), title, &rec);
+#ifdef _WIN32
+        EXPECT_NE(w, 0u) << "system error " << GetLastError();
+#else
+        EXPECT_NE(w, 0u);
+#endif
         windows.push_back(w);
         return w;
     }
