@@ -43,12 +43,42 @@
  * Nothing here blocks except tavGetMessage (up to its time-out) and the
  * window procedures that dispatch calls. Every call may be made from any
  * thread unless its comment says "owner thread only".
+ *
+ * On Windows (tavmsg.dll) the windows are real message-only windows of
+ * real window classes, and a thread's queue is its system message queue:
+ * - Handles stay registry ids (the registry lives in the DLL), so the rules
+ *   above on stale and reused handles hold although the system reuses its
+ *   own window handles.
+ * - The procedure sees every message the window gets once tavCreateWindow
+ *   has returned, except the destroy messages, which go to the system's
+ *   default procedure. A system WM_DEVICECHANGE arrives with lParam
+ *   pointing to a TavDevBroadcastInterface translated from the system's
+ *   header (interface name in UTF-8), valid until the procedure returns.
+ * - The bound of a queue is the system's own limit of posted messages per
+ *   thread (10000 by default, TAV_MSG_QUEUE_LIMIT).
+ * - tavPeekMessage, tavGetMessage and tavPumpMessages take the thread's
+ *   system queue: messages of other windows of the thread met on the way
+ *   are dispatched to them at once and are not counted or returned;
+ *   messages left for destroyed windows are dropped. A quit request stops
+ *   the take (it stays pending for the thread's own loop).
+ * - tavThreadQueueFd returns -1: there is no descriptor; a thread waits
+ *   in tavGetMessage, and a thread running the system's loop (JUCE's on
+ *   the message thread) dispatches these windows with everything else.
+ * - A thread's windows are destroyed by the system when it ends; the
+ *   registry forgets them as the thread leaves, from DLL_THREAD_DETACH.
  */
 
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+/* A DLL exports what it marks; its users import it. */
+#if defined(TAV_MSG_BUILDING)
+#define TAV_MSG_API __declspec(dllexport)
+#else
+#define TAV_MSG_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define TAV_MSG_API __attribute__((visibility("default")))
 #else
 #define TAV_MSG_API
@@ -224,6 +254,13 @@ TAV_MSG_API void tavDiscardMessage(const TavMsg* msg);
  * runs (by the procedures themselves too) wait for a later pump, so one
  * pump always ends. Returns the number of messages taken. */
 TAV_MSG_API int tavPumpMessages(int maxMessages);
+
+#if defined(_WIN32)
+/* The system window behind a handle (an HWND), for system calls that take
+ * one, such as registering it for device notifications; NULL for a missing
+ * window. Valid only while the window exists. */
+TAV_MSG_API void* tavSystemWindow(TavWindow window);
+#endif
 
 TAV_MSG_END_DECLS
 

@@ -24,7 +24,8 @@ namespace tav::platform
 //
 // Names are 1 to 128 characters of [A-Za-z0-9._-] not starting with '.';
 // anything else is rejected, so a name can never reach outside <dir>.
-// A Windows-style "Global\\" prefix is the caller's to strip.
+// A Windows-style "Global\\" prefix is the caller's to strip (on Windows
+// too: the lock adds its own).
 //
 // Like any lock in a shared directory, a user who creates the file first
 // (with a mode that forbids reading) can keep everyone else out.
@@ -32,6 +33,16 @@ namespace tav::platform
 // A child forked while the lock is held shares the open file description
 // and keeps the lock held until it exits or calls exec (the descriptor is
 // close-on-exec).
+//
+// On Windows it is a named mutex instead, "Global\\<name>", visible from
+// every session; path() is that name and directory() its "Global\\"
+// prefix, into which a set TAV_LOCK_DIR is folded (as one name component)
+// so that tests stay apart. The mutex belongs to the thread that took it:
+// release on that thread. When its holder ends without letting go, while
+// the mutex is still open elsewhere, the next tryAcquire takes it over
+// (abandoned). A second NamedLock of a held name in the same process fails
+// as it does elsewhere, although the system would let the holder's own
+// thread take its mutex again.
 //
 // Nothing here blocks. Not thread-safe per object; distinct objects may be
 // used from distinct threads.
@@ -52,7 +63,7 @@ public:
     // Lets the lock go. Harmless when not held.
     void release();
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return holding(); }
 
     // Why the last tryAcquire failed; empty after a success.
     const std::string& error() const { return error_; }
@@ -69,7 +80,19 @@ private:
     std::string name_;
     std::string path_;
     std::string error_;
+#ifdef _WIN32
+    void* handle_ = nullptr; // the mutex's HANDLE
+    bool holding() const
+    {
+        return handle_ != nullptr;
+    }
+#else
     int fd_ = -1;
+    bool holding() const
+    {
+        return fd_ >= 0;
+    }
+#endif
 };
 
 } // namespace tav::platform

@@ -9,22 +9,40 @@
 // Started with posix_spawnp(3), so a name without a slash is looked up in
 // PATH; every descriptor of the pipes is close-on-exec, so a program started
 // later never holds another's pipe open.
+//
+// On Windows: started with CreateProcess (args quoted as the C runtime
+// splits them again), the pipes are inherited by that one child only
+// (an explicit handle list), and ending it is TerminateProcess on its
+// process handle with kTerminatedExitCode; there are no signals
+// (terminate() instead of sendSignal).
 
 #include "tests/support/Eventually.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <string>
+#include <vector>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <thread>
+#include <windows.h>
+#else
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <initializer_list>
 #include <poll.h>
 #include <spawn.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 extern char** environ;
+#endif
 
 namespace tav::testing
 {
@@ -38,6 +56,295 @@ inline std::vector<std::string> commandLine(const std::string& program,
     return all;
 }
 
+#ifdef _WIN32
+class Process
+{
+public:
+    enum class Input
+    {
+        inherit, // the test's own standard input
+        pipe,    // written with say(), ended with closeInput()
+        none,    // NUL: reads end at once
+    };
+    enum class Output
+    {
+        inherit,        // the test's own standard output
+        pipe,           // read with line(); standard error stays the test's
+        pipeWithErrors, // standard error goes into the same pipe
+    };
+
+    // The exit code of a process this object ended.
+    static constexpr DWORD kTerminatedExitCode = 0xDEAD;
+
+    // args[0] is the program (a path, or a name the system searches for).
+    // When it cannot be started, started() is false and every read ends at
+    // once.
+    explicit Process(const std::vector<std::string>& args, Input input = Input::inherit,
+                     Output output = Output::inherit)
+    {
+        if (args.empty())
+            return;
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE childIn = GetStdHandle(STD_INPUT_HANDLE);
+        HANDLE childOut = GetStdHandle(STD_OUTPUT_HANDLE);
+        HANDLE childErr = GetStdHandle(STD_ERROR_HANDLE);
+        HANDLE ownIn = nullptr;
+        HANDLE ownOut = nullptr;
+        if (input == Input::pipe)
+        {
+            if (!CreatePipe(&ownIn, &toChild_, &inheritable, 0))
+                return;
+            SetHandleInformation(toChild_, HANDLE_FLAG_INHERIT, 0);
+            childIn = ownIn;
+        }
+        else if (input == Input::none)
+        {
+            ownIn = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inheritable, OPEN_EXISTING, 0, nullptr);
+            childIn = ownIn;
+        }
+        if (output != Output::inherit)
+        {
+            if (!CreatePipe(&fromChild_, &ownOut, &inheritable, 0))
+            {
+                closeAll({ownIn});
+                return;
+            }
+            SetHandleInformation(fromChild_, HANDLE_FLAG_INHERIT, 0);
+            childOut = ownOut;
+            if (output == Output::pipeWithErrors)
+                childErr = ownOut;
+        }
+        start(args, childIn, childOut, childErr);
+        closeAll({ownIn, ownOut});
+    }
+
+    ~Process()
+    {
+        closeInput();
+        stop();
+        closeAll({fromChild_, process_});
+    }
+
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+
+    // Writes `line` and a newline to its standard input (Input::pipe);
+    // false when not all of it went.
+    [[nodiscard]] bool say(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        DWORD written = 0;
+        return toChild_ != nullptr &&
+               WriteFile(toChild_, text.data(), static_cast<DWORD>(text.size()), &written,
+                         nullptr) &&
+               written == text.size();
+    }
+
+    // Ends its standard input: it reads end of file.
+    void closeInput()
+    {
+        closeAll({toChild_});
+        toChild_ = nullptr;
+    }
+
+    // The next line of output without its line end; empty at the end of
+    // the output or when `limit` passed first.
+    std::string line(std::chrono::milliseconds limit = kPatience)
+    {
+        std::string l;
+        nextLine(l, std::chrono::steady_clock::now() + limit);
+        return l;
+    }
+
+    // The first line from here on that starts with `prefix`; empty when the
+    // output ended or `limit` passed first.
+    std::string lineStarting(const std::string& prefix, std::chrono::milliseconds limit = kPatience)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string l;
+        while (nextLine(l, deadline))
+            if (l.compare(0, prefix.size(), prefix) == 0)
+                return l;
+        return {};
+    }
+
+    // Whether a line starting with `prefix` came before the end or the limit.
+    bool waitForLine(const std::string& prefix, std::chrono::milliseconds limit = kPatience)
+    {
+        return !lineStarting(prefix, limit).empty();
+    }
+
+    // Every line read so far, in order.
+    const std::vector<std::string>& lines() const { return lines_; }
+
+    // Whether it has ended (or never started), without waiting.
+    bool exited()
+    {
+        return process_ == nullptr || WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
+    }
+
+    // Waits up to kPatience for its end; true when it ended.
+    bool waitExit()
+    {
+        return process_ == nullptr ||
+               WaitForSingleObject(process_, static_cast<DWORD>(kPatience.count())) ==
+                   WAIT_OBJECT_0;
+    }
+
+    // Its exit code after waiting up to kPatience for its end
+    // (kTerminatedExitCode when this object ended it); -1 when it did not
+    // end or never started.
+    int exitCode()
+    {
+        DWORD code = 0;
+        if (process_ == nullptr || !waitExit() || !GetExitCodeProcess(process_, &code))
+            return -1;
+        return static_cast<int>(code);
+    }
+
+    // Ends it at once by its process handle, which names it until this
+    // object goes even after it has ended; false when it had ended.
+    bool terminate()
+    {
+        if (exited())
+            return false;
+        return TerminateProcess(process_, kTerminatedExitCode) && waitExit();
+    }
+
+    // Ends it unless it has ended; returns when it has.
+    void stop()
+    {
+        if (!exited())
+            terminate();
+    }
+
+private:
+    static void closeAll(std::initializer_list<HANDLE> handles)
+    {
+        for (const HANDLE h : handles)
+            if (h != nullptr && h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+    }
+
+    // One argument as CommandLineToArgvW and the C runtime split it again:
+    // quoted, with backslashes doubled only before a quote.
+    static std::wstring quoted(const std::string& arg)
+    {
+        const int n = MultiByteToWideChar(CP_UTF8, 0, arg.c_str(), -1, nullptr, 0);
+        std::wstring w(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
+        if (n > 0)
+            MultiByteToWideChar(CP_UTF8, 0, arg.c_str(), -1, w.data(), n);
+        w.pop_back();
+        std::wstring q = L"\"";
+        std::size_t backslashes = 0;
+        for (const wchar_t c : w)
+        {
+            if (c == L'\\')
+            {
+                ++backslashes;
+                continue;
+            }
+            q.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+            backslashes = 0;
+            q.push_back(c);
+        }
+        q.append(backslashes * 2, L'\\');
+        q.push_back(L'"');
+        return q;
+    }
+
+    void start(const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err)
+    {
+        std::wstring commandLine;
+        for (const std::string& a : args)
+            commandLine += (commandLine.empty() ? L"" : L" ") + quoted(a);
+        // Only these handles go to the child, so a child started later on
+        // another thread never holds this one's pipe open.
+        std::vector<HANDLE> inherited;
+        for (const HANDLE h : {in, out, err})
+            if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+                std::find(inherited.begin(), inherited.end(), h) == inherited.end())
+                inherited.push_back(h);
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        std::vector<unsigned char> storage(size);
+        auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+        if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+            return;
+        const bool listed = !inherited.empty() &&
+                            UpdateProcThreadAttribute(
+                                attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                inherited.size() * sizeof(HANDLE), nullptr, nullptr);
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = in;
+        startup.StartupInfo.hStdOutput = out;
+        startup.StartupInfo.hStdError = err;
+        startup.lpAttributeList = listed ? attributes : nullptr;
+        PROCESS_INFORMATION info{};
+        if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, listed,
+                           listed ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
+                           &startup.StartupInfo, &info))
+        {
+            process_ = info.hProcess;
+            CloseHandle(info.hThread);
+        }
+        DeleteProcThreadAttributeList(attributes);
+    }
+
+    // Takes the next whole line out of what was read, reading more until one
+    // is there; false at the end of the output or after the deadline. An
+    // anonymous pipe cannot be waited on, so it is looked into every
+    // kPollInterval.
+    bool nextLine(std::string& line, std::chrono::steady_clock::time_point deadline)
+    {
+        for (;;)
+        {
+            const auto newline = pending_.find('\n');
+            if (newline != std::string::npos)
+            {
+                line = pending_.substr(0, newline);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                pending_.erase(0, newline + 1);
+                lines_.push_back(line);
+                return true;
+            }
+            line.clear();
+            if (fromChild_ == nullptr)
+                return false;
+            DWORD available = 0;
+            if (!PeekNamedPipe(fromChild_, nullptr, 0, nullptr, &available, nullptr))
+                return false; // every writer has gone
+            if (available == 0)
+            {
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return false;
+                std::this_thread::sleep_for(kPollInterval);
+                continue;
+            }
+            char chunk[512];
+            DWORD n = 0;
+            if (!ReadFile(fromChild_, chunk, sizeof chunk < available ? sizeof chunk : available,
+                          &n, nullptr) ||
+                n == 0)
+                return false;
+            pending_.append(chunk, n);
+        }
+    }
+
+    HANDLE process_ = nullptr;
+    HANDLE toChild_ = nullptr;
+    HANDLE fromChild_ = nullptr;
+    std::string pending_;
+    std::vector<std::string> lines_;
+};
+
+#else
 class Process
 {
 public:
@@ -261,5 +568,6 @@ private:
     std::string pending_;
     std::vector<std::string> lines_;
 };
+#endif
 
 } // namespace tav::testing
