@@ -6,6 +6,13 @@
 // (waveOutGetNumDevs, waveOutGetDevCapsA, waveOutMessage with
 // DRV_QUERYDEVICEINTERFACESIZE and DRV_QUERYDEVICEINTERFACE).
 //
+// Windows: the system's own calls, the ANSI forms the device library's
+// matching is defined on (DirectSoundEnumerateA, waveOutGetDevCapsA): a
+// DirectSound description and a waveOut product name come in the same code
+// page and are only ever compared with each other. The device interface
+// path is UTF-16 as the driver gives it. A system without audio devices
+// lists none.
+//
 // Linux backing: a list a test or an installation lays out in the file
 // named by $TAV_AUDIO_DEVICES (at most 1 MiB). Unset, empty, or a file
 // that cannot be read: no devices, as on a system without those drivers.
@@ -23,8 +30,9 @@
 // first 256 devices of each kind are ignored.
 //
 // The file is read anew by every call, so a device index is only good for
-// as long as the file stays the same. Nothing blocks beyond reading the
-// file. Safe from any thread; callbacks run on the calling thread.
+// as long as the file stays the same (on Windows: for as long as no audio
+// device comes or goes). Nothing blocks beyond reading the file or asking the
+// audio drivers. Safe from any thread; callbacks run on the calling thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +68,8 @@ using DirectSoundCallback = bool (*)(const Guid* guid, const char* description, 
                                      void* context);
 
 // Calls `callback` for each DirectSound output device in order. False when
-// there is no callback; an empty list is a success.
+// there is no callback or the enumeration itself fails; an empty list is a
+// success.
 bool enumerateDirectSoundOutputs(DirectSoundCallback callback, void* context);
 
 // The number of waveOut devices; their indexes are 0 to count - 1.

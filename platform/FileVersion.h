@@ -6,11 +6,17 @@
 // (GetFileVersionInfoSizeA, GetFileVersionInfoA, VerQueryValueA on a
 // "\StringFileInfo\<language+codepage>\<name>" sub-block).
 //
+// Windows: the system's own calls (the wide-character forms, with paths and
+// texts in UTF-8; a path that is not valid UTF-8 is treated as missing).
+// queryString answers only sub-blocks below "\StringFileInfo\", so that no
+// binary entry (the fixed file info, the translation table) is handed out
+// as text.
+//
 // Paths are Windows-style: on Linux every backslash in a path is read as '/'
 // and the result is used as a Linux path as it stands (so a Windows
 // directory of "/opt/win" makes "/opt/win\System32\x.sys" the file
 // /opt/win/System32/x.sys). Names are matched exactly, as Linux file systems
-// do; a path longer than 4095 bytes is treated as missing.
+// do. On every system a path longer than 4095 bytes is treated as missing.
 //
 // Linux backing of the version resource: a sidecar file "<file>.version"
 // beside the file, at most 64 KiB, of lines "<sub-block>=<text>", e.g.
@@ -40,17 +46,27 @@ bool canOpenForReading(const char* path);
 class VersionInfo final
 {
 public:
+#ifdef _WIN32
+    // The block GetFileVersionInfoW filled in.
+    explicit VersionInfo(std::vector<unsigned char> block) : block_(std::move(block)) {}
+#else
+    // The sub-blocks of the sidecar and their texts, in file order.
     explicit VersionInfo(std::vector<std::pair<std::string, std::string>> strings)
         : strings_(std::move(strings))
     {
     }
+#endif
 
     // VerQueryValueA of a string: the text of `subBlock`, or nullopt when
     // the resource has no such entry.
     std::optional<std::string> queryString(const char* subBlock) const;
 
 private:
+#ifdef _WIN32
+    std::vector<unsigned char> block_;
+#else
     std::vector<std::pair<std::string, std::string>> strings_;
+#endif
 };
 
 // The version resource of `path`, or nullopt when the file has none or it

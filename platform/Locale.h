@@ -22,13 +22,16 @@ namespace tav::platform
 // that has no Windows counterpart here is left out; C and POSIX count as
 // English (United States), which Windows always has.
 //
+// On Windows it is EnumSystemLocalesA with LCID_INSTALLED itself.
+//
 // Reads only local files (no process is started); may be empty.
 std::vector<std::string> installedLocaleIds();
 
 // The user's language as a Windows language identifier (LANGID). Stands in
-// for GetUserDefaultLangID. Never fails: 0x0409 (English, United States)
-// when the user's settings name no language or one without a Windows
-// counterpart here. Reads the environment only.
+// for GetUserDefaultLangID, which answers it on Windows. Never fails: 0x0409
+// (English, United States) when the user's settings name no language or one
+// without a Windows counterpart here. On Linux it reads the environment
+// only.
 std::uint16_t userDefaultLangId();
 
 } // namespace tav::platform

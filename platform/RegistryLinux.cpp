@@ -4,6 +4,7 @@
 // name nor a link in the tree leads outside it.
 
 #include "platform/Registry.h"
+#include "platform/RegistryNames.h"
 #include "platform/WinsysFiles.h"
 
 #include <atomic>
@@ -23,42 +24,14 @@ namespace tav::platform::registry
 namespace
 {
 
+using names::splitKeyPath;
+using names::validPart;
 using winsys::ReadStatus;
 
 constexpr const char* kDefaultRoot = "/etc/tav-registry";
-constexpr std::size_t kMaxPartLength = 255;
-constexpr std::size_t kMaxKeyPathLength = 4096;
 constexpr std::size_t kMaxValueFileBytes = 64 * 1024;
 
 std::atomic<std::uint64_t> accesses{0};
-
-bool validPart(const std::string& part)
-{
-    return !part.empty() && part.size() <= kMaxPartLength && part != "." && part != ".." &&
-           part.find('/') == std::string::npos;
-}
-
-// Splits a backslash-separated key path; false when any part is invalid.
-bool splitKeyPath(const char* subKey, std::vector<std::string>& parts)
-{
-    parts.clear();
-    if (subKey == nullptr || *subKey == '\0')
-        return true;
-    if (std::strlen(subKey) > kMaxKeyPathLength)
-        return false;
-    const char* start = subKey;
-    for (;;)
-    {
-        const char* end = std::strchr(start, '\\');
-        std::string part = end ? std::string(start, end) : std::string(start);
-        if (!validPart(part))
-            return false;
-        parts.push_back(std::move(part));
-        if (!end)
-            return true;
-        start = end + 1;
-    }
-}
 
 bool hasType(int dirFd, const char* name, bool directory)
 {

@@ -3,6 +3,10 @@
 // Which Windows the device library runs on and where that Windows lives
 // (GetVersionExA, GetWindowsDirectoryA).
 //
+// Windows: the version the system really is, from RtlGetVersion (GetVersionEx
+// reports the version the program's manifest declares support for, not the
+// running one); the service-pack text and the directory in UTF-8.
+//
 // Linux backing: there is no Windows, so both answer from the environment a
 // test or an installation lays out, and by default say "nothing there":
 //
@@ -16,8 +20,8 @@
 //       in Windows-style paths built on it (see FileVersion.h). Unset or
 //       empty: there is none.
 //
-// Reads the environment only; never blocks. Safe from any thread that does
-// not change the environment at the same time.
+// Never blocks. Safe from any thread (on Linux: that does not change the
+// environment at the same time).
 
 #include <optional>
 #include <string>

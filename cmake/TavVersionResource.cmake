@@ -1,0 +1,72 @@
+# tav_add_version_resource(TARGET AS DELIVERABLE)
+# Gives a Windows PE file (an .exe or a .dll) the version resource of one of
+# the shipped files: TAV-MOLUpdate (the program), hidport (the device
+# library) or tavmol-upd (the command-line tool). Executables also get a
+# manifest that asks for the asInvoker execution level, so that Windows
+# never prompts for elevation. The resource is compiled with the
+# toolchain's resource compiler (windres) and linked as an object, so that
+# nothing can drop it as unreferenced. Does nothing on other systems, where
+# the program keeps its version information in an ELF section instead
+# (platform/VersionInfoElf.cpp).
+#
+# The deliverable, not the target, decides the strings: a test may give a
+# probe of its own the resource of a shipped file and read it back.
+
+if(WIN32)
+  enable_language(RC)
+endif()
+
+set(TAV_VERSION_COMPANY "The TAV-MOLUpdate developers")
+set(TAV_VERSION_COPYRIGHT "Copyright 2026 The TAV-MOLUpdate developers")
+set(TAV_VERSION_PRODUCT "TAV-MOLUpdate")
+
+set(_tav_rc_dir ${CMAKE_CURRENT_LIST_DIR}/windows)
+
+function(tav_add_version_resource target as deliverable)
+  if(NOT WIN32)
+    return()
+  endif()
+  if(NOT as STREQUAL "AS")
+    message(FATAL_ERROR "tav_add_version_resource(${target} AS <deliverable>)")
+  endif()
+  if(deliverable STREQUAL "TAV-MOLUpdate")
+    set(TAV_RC_INTERNAL_NAME "TAV-MOLUpdate")
+    set(TAV_RC_DESCRIPTION "TAV-MOLUpdate")
+    set(TAV_RC_ORIGINAL_FILENAME "TAV-MOLUpdate.exe")
+    set(_executable TRUE)
+  elseif(deliverable STREQUAL "hidport")
+    set(TAV_RC_INTERNAL_NAME "hidport")
+    set(TAV_RC_DESCRIPTION "TAV-MOL HID device library")
+    set(TAV_RC_ORIGINAL_FILENAME "hidport.dll")
+    set(_executable FALSE)
+  elseif(deliverable STREQUAL "tavmol-upd")
+    set(TAV_RC_INTERNAL_NAME "tavmol-upd")
+    set(TAV_RC_DESCRIPTION "TAV-MOL update files and command-line update")
+    set(TAV_RC_ORIGINAL_FILENAME "tavmol-upd.exe")
+    set(_executable TRUE)
+  else()
+    message(FATAL_ERROR "tav_add_version_resource: no version resource for '${deliverable}'")
+  endif()
+
+  set(TAV_RC_COMPANY "${TAV_VERSION_COMPANY}")
+  set(TAV_RC_COPYRIGHT "${TAV_VERSION_COPYRIGHT}")
+  set(TAV_RC_PRODUCT "${TAV_VERSION_PRODUCT}")
+  set(TAV_RC_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${PROJECT_VERSION_TWEAK}")
+  set(TAV_RC_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},${PROJECT_VERSION_TWEAK}")
+  if(_executable)
+    set(TAV_RC_FILETYPE VFT_APP)
+    # 1 is CREATEPROCESS_MANIFEST_RESOURCE_ID, 24 is RT_MANIFEST.
+    set(TAV_RC_MANIFEST "1 24 \"${_tav_rc_dir}/asInvoker.manifest\"")
+  else()
+    set(TAV_RC_FILETYPE VFT_DLL)
+    set(TAV_RC_MANIFEST "")
+  endif()
+
+  set(_rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${_tav_rc_dir}/version.rc.in ${_rc} @ONLY)
+  # An object library of its own: the resource gets none of the C++ warning
+  # options, which the resource compiler does not take.
+  add_library(${target}_version OBJECT ${_rc})
+  set_property(SOURCE ${_rc} APPEND PROPERTY OBJECT_DEPENDS ${_tav_rc_dir}/asInvoker.manifest)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_version>)
+endfunction()
