@@ -22,8 +22,10 @@
 #ifndef NOMINMAX // libstdc++ for mingw defines it already
 #define NOMINMAX
 #endif
-#include <windows.h>
+// Winsock 2 before windows.h, which would bring the old winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
