@@ -142,7 +142,11 @@ int pendingSocketError();
 void setPendingSocketError(int error);
 
 // The compiler checks the formats against their arguments where it can.
-#if defined(__GNUC__)
+// mingw's "printf" is the Microsoft runtime's dialect (no %zu); the C++
+// library there formats with mingw's own C99 printf, which gnu_printf names.
+#if defined(__MINGW32__)
+#define TAV_NET_PRINTF_LIKE __attribute__((format(gnu_printf, 1, 2)))
+#elif defined(__GNUC__)
 #define TAV_NET_PRINTF_LIKE __attribute__((format(printf, 1, 2)))
 #else
 #define TAV_NET_PRINTF_LIKE

@@ -2,8 +2,8 @@
 
 // TCP over IPv4 and a wake-up for socket waits: the thin layer under the
 // socket toolkit (net/NetToolkit.h), which keeps all protocol logic, every
-// retry and every diagnostic. POSIX sockets in SocketsPosix.cpp; a Windows
-// backend implements the same header over Windows Sockets.
+// retry and every diagnostic. POSIX sockets in SocketsPosix.cpp, Windows
+// Sockets 2 in SocketsWindows.cpp.
 //
 // Conventions of every call:
 //  - Addresses are IPv4 in network byte order (as they travel), ports in
@@ -13,8 +13,10 @@
 //    lookups, which wait for the system resolver and cannot be woken.
 //  - A call that fails returns its failure value and leaves the reason in
 //    errno as a <cerrno> code (EADDRINUSE, ECONNREFUSED, EAGAIN, ...). The
-//    POSIX backend passes the system's errno on; another backend translates
-//    its own codes into these, so callers and tests speak one language.
+//    POSIX backend passes the system's errno on; the Windows backend
+//    translates its WSAGetLastError() codes into these (leaving its own code
+//    in place too), so callers and tests speak one language. errorText()
+//    words them.
 //  - Thread-safe as the system's sockets are: different sockets on
 //    different threads freely; one socket from one thread at a time.
 
@@ -49,9 +51,19 @@ struct Endpoint
 
 // Brackets the use of sockets by a process, as a system that needs its
 // socket library started asks; balanced calls may nest. POSIX needs none:
-// startUp() succeeds and cleanUp() does nothing.
+// startUp() succeeds and cleanUp() does nothing. On Windows startUp() asks
+// for version 1.1 and keeps the library only when exactly that was granted;
+// cleanUp() releases one successful startUp() and nothing else. The calls
+// below do not depend on either: the Windows backend starts the library for
+// its own use once per process, at its first call.
 bool startUp();
 void cleanUp();
+
+// The system's wording of an errno code of this layer, e.g. for a test's or
+// a tool's message. On Windows the C library has no text for the network
+// codes, so the socket library's own message for the code it came from is
+// given, with that code.
+std::string errorText(int code);
 
 // --- Wake-up ------------------------------------------------------------------
 
@@ -75,7 +87,8 @@ public:
     void reset();
     bool triggered() const { return triggered_.load(); }
 
-    // The backend's waitable object (a descriptor on POSIX), -1 for none.
+    // The backend's waitable object (an eventfd on POSIX, a loopback datagram
+    // socket on Windows), -1 for none.
     // For waitFor() only.
     std::intptr_t waitable() const { return waitable_; }
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -95,6 +96,11 @@ bool startUp()
 }
 
 void cleanUp() {}
+
+std::string errorText(int code)
+{
+    return std::strerror(code);
+}
 
 // --- Wake-up ------------------------------------------------------------------
 

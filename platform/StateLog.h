@@ -1,11 +1,16 @@
 #pragma once
 
 // A small line log in the user's state directory: what a program keeps for
-// its user between runs that is neither configuration nor cache. The place
-// follows the XDG base-directory rules: $XDG_STATE_HOME/<application>/ when
-// that variable holds an absolute path, else $HOME/.local/state/<application>/
-// (the home directory from the password database when HOME is unset or
-// empty).
+// its user between runs that is neither configuration nor cache. On Linux the
+// place follows the XDG base-directory rules: $XDG_STATE_HOME/<application>/
+// when that variable holds an absolute path, else
+// $HOME/.local/state/<application>/ (the home directory from the password
+// database when HOME is unset or empty). On Windows it is the user's local
+// application data folder: %LOCALAPPDATA%\<application>\ when that variable
+// holds an absolute path, else the shell's known folder for it. The rules
+// below are written in POSIX terms; StateLogWindows.cpp says what each is
+// there (links are reparse points; the folder's inherited ACL keeps the
+// files private, so no modes are set and no owner is compared).
 //
 // The log is private to the user and never worth failing for: every
 // operation reports a failure only through its result (and an optional

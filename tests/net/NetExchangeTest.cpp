@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fcntl.h>
 #include <future>
 #include <map>
-#include <poll.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,7 +90,7 @@ protected:
     do                                                                                             \
     {                                                                                              \
         if (!tav::testing::haveSocat())                                                            \
-            GTEST_SKIP() << "socat is not installed";                                              \
+            GTEST_SKIP() << "socat is not installed (never on Windows)";                           \
     } while (false)
 
 std::string pattern(std::size_t size)
@@ -190,12 +188,10 @@ TEST_F(NetExchange, SendToAResetPeerGivesUpAfterItsRetriesAndLeavesTheSocketOpen
     ASSERT_GE(sock, 0);
     {
         // Closing with a zero linger time answers with a reset.
-        TestSocket peer(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        const linger abort{1, 0};
-        ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        TestSocket peer(tav::testing::rawAccept(listener.fd()));
+        tav::testing::setOption(peer.fd(), SOL_SOCKET, SO_LINGER, linger{1, 0});
     }
-    pollfd p{sock, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    ASSERT_EQ(tav::testing::pollOne(sock, POLLIN, 20000), 1);
 
     net::verbosity = 1;
     const std::string data(100, 'x');
@@ -205,8 +201,9 @@ TEST_F(NetExchange, SendToAResetPeerGivesUpAfterItsRetriesAndLeavesTheSocketOpen
     EXPECT_EQ(steps.size(), 8200u);
     EXPECT_TRUE(std::all_of(steps.begin(), steps.end(),
                             [](const net::SendStep& s) { return s.result < 0; }));
-    EXPECT_EQ(::fcntl(sock, F_GETFD), FD_CLOEXEC) << "socket closed or not close-on-exec";
-    ::close(sock);
+    EXPECT_TRUE(tav::testing::isOpen(sock)) << "socket closed";
+    EXPECT_FALSE(tav::testing::inheritable(sock)) << "a program started later would inherit it";
+    tav::testing::rawClose(sock);
 }
 
 // --- Receiving -------------------------------------------------------------------
@@ -405,11 +402,9 @@ struct FullBacklog
         if (port == 0)
             return;
         queued.startConnect(port);
-        pollfd q{queued.fd(), POLLOUT, 0};
-        ::poll(&q, 1, 5000);
+        tav::testing::pollOne(queued.fd(), POLLOUT, 5000);
         probe.startConnect(port);
-        pollfd p{probe.fd(), POLLOUT, 0};
-        connectsHang = ::poll(&p, 1, 1000) == 0;
+        connectsHang = tav::testing::pollOne(probe.fd(), POLLOUT, 1000) == 0;
     }
 };
 
@@ -447,8 +442,7 @@ TEST_F(NetExchange, ConnectGivesUpAtItsTimeLimit)
 TEST_F(NetExchange, InterruptEndsASendThatFindsNoRoom)
 {
     TestSocket listener;
-    const int small = 4096;
-    ::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    tav::testing::setOption(listener.fd(), SOL_SOCKET, SO_RCVBUF, 4096);
     const std::uint16_t port = listener.listenOnLoopback(1);
     ASSERT_NE(port, 0);
     const std::string data(32 << 20, 'x'); // far more than both socket buffers hold
@@ -465,7 +459,7 @@ TEST_F(NetExchange, InterruptEndsASendThatFindsNoRoom)
                               });
     // Accepted but never read; declared after the future so that closing it
     // would end a send that ignored the stop.
-    TestSocket deaf(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    TestSocket deaf(tav::testing::rawAccept(listener.fd()));
     ASSERT_GE(deaf.fd(), 0);
     EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     stop.trigger();
@@ -485,8 +479,7 @@ TEST_F(NetExchange, TriggeredInterruptStopsBeforeWaiting)
     const std::string portText = std::to_string(port);
     EXPECT_EQ(net::connectAndSend("127.0.0.1", portText.c_str(), "request", 7, nullptr, &stop), -1);
     EXPECT_EQ(net::pendingSocketError(), ECANCELED);
-    pollfd p{listener.fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0) << "it connected all the same";
+    EXPECT_EQ(tav::testing::pollOne(listener.fd(), POLLIN, 0), 0) << "it connected all the same";
 
     char buffer[16];
     const std::string freeText = std::to_string(tav::testing::freePort());

@@ -6,17 +6,15 @@
 
 #include "net/NetListen.h"
 
+#include "NetTestSupport.h"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace
@@ -54,31 +52,18 @@ private:
 // A port on loopback that nobody uses at the moment.
 std::string freePort()
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(s);
-    return std::to_string(ntohs(a.sin_port));
+    return std::to_string(tav::testing::freePort());
 }
 
 // Connects to the port on loopback; -1 when refused.
 int connectTo(const std::string& port)
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    {
-        ::close(s);
+    tav::testing::TestSocket s;
+    if (!s.connectTo(static_cast<std::uint16_t>(std::stoi(port))))
         return -1;
-    }
-    return s;
+    const int connected = s.fd();
+    s.release();
+    return connected;
 }
 
 // Connects as soon as a thread that opens the port itself has done so.
@@ -100,9 +85,8 @@ bool sendReport(const std::string& port, const std::string& text)
     const int s = connectTo(port);
     if (s < 0)
         return false;
-    const bool ok =
-        ::send(s, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    ::close(s);
+    const bool ok = tav::testing::sendText(s, text);
+    tav::testing::rawClose(s);
     return ok;
 }
 
@@ -225,7 +209,7 @@ TEST(NetListenThread, ASilentConnectionDoesNotHoldTheListener)
     ASSERT_TRUE(sendReport(port, "error 1"));
     EXPECT_TRUE(recorder.waitForCount(1)) << "the error report was not taken";
     EXPECT_EQ(recorder.seen(), std::vector<int>{-1});
-    ::close(silent);
+    tav::testing::rawClose(silent);
     EXPECT_TRUE(waitForEnd(listener));
 }
 
@@ -237,7 +221,7 @@ TEST(NetListenThread, AStopRequestEndsAWaitingListener)
     const int silent = connectOnceOpen(port);
     ASSERT_GE(silent, 0) << "the listener never opened its port";
     EXPECT_TRUE(listener.stopThread(5000));
-    ::close(silent);
+    tav::testing::rawClose(silent);
     EXPECT_TRUE(recorder.seen().empty());
 }
 

@@ -15,9 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <netdb.h>
-#include <poll.h>
 #include <sstream>
+#ifndef _WIN32
+#include <netdb.h>
+#endif
 #include <string>
 #include <thread>
 
@@ -56,10 +57,16 @@ protected:
 
 bool servicesKnowHttp()
 {
+#ifdef _WIN32
+    if (!tav::testing::socketsStarted())
+        return false;
+    const servent* found = ::getservbyname("http", "tcp");
+#else
     char scratch[1024];
     servent entry{};
     servent* found = nullptr;
     ::getservbyname_r("http", "tcp", &entry, scratch, sizeof scratch, &found);
+#endif
     return found && ntohs(static_cast<std::uint16_t>(found->s_port)) == 80;
 }
 
@@ -352,8 +359,7 @@ TEST_F(NetToolkit, HostsWithoutAddressMakeNoConnection)
     EXPECT_EQ(net::connectAndSend("localhost", portText.c_str(), data, 7), -1);
     EXPECT_EQ(net::pendingSocketError(), EADDRNOTAVAIL);
 
-    pollfd p{listener.fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0) << "something connected";
+    EXPECT_EQ(tav::testing::pollOne(listener.fd(), POLLIN, 0), 0) << "something connected";
 }
 
 // --- Stop requests ------------------------------------------------------------------------

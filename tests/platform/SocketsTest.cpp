@@ -99,7 +99,7 @@ TEST(Sockets, AnExchangeOnLoopbackThroughEveryCall)
 {
     std::uint16_t port = 0;
     Owned listener(listenAnywhere(port));
-    ASSERT_NE(listener.get(), kNoSocket) << std::strerror(errno);
+    ASSERT_NE(listener.get(), kNoSocket) << sockets::errorText(errno);
     ASSERT_NE(port, 0);
     Endpoint bound;
     ASSERT_TRUE(sockets::localEndpoint(listener.get(), bound));
@@ -109,7 +109,7 @@ TEST(Sockets, AnExchangeOnLoopbackThroughEveryCall)
     ASSERT_EQ(connectTo(client.get(), port), 0);
     Endpoint peer;
     Owned server(acceptWaiting(listener.get(), peer));
-    ASSERT_NE(server.get(), kNoSocket) << std::strerror(errno);
+    ASSERT_NE(server.get(), kNoSocket) << sockets::errorText(errno);
     Endpoint clientSide;
     ASSERT_TRUE(sockets::localEndpoint(client.get(), clientSide));
     EXPECT_EQ(sockets::formatAddress(peer.address), "127.0.0.1");
@@ -133,7 +133,7 @@ TEST(Sockets, NothingToDoIsEagainNotAWait)
     Endpoint peer;
     errno = 0;
     EXPECT_EQ(sockets::acceptConnection(listener.get(), peer), kNoSocket);
-    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << sockets::errorText(errno);
 
     Owned client(sockets::openTcpSocket());
     ASSERT_EQ(connectTo(client.get(), port), 0);
@@ -142,7 +142,7 @@ TEST(Sockets, NothingToDoIsEagainNotAWait)
     char buffer[8];
     errno = 0;
     EXPECT_EQ(sockets::receiveSome(server.get(), buffer, sizeof buffer), -1);
-    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << sockets::errorText(errno);
 }
 
 TEST(Sockets, APortThatDoesNotListenRefusesTheConnect)
@@ -194,7 +194,7 @@ TEST(Sockets, SendingToAPeerThatHasGoneIsAnErrorNotASignal)
             sockets::waitFor(client.get(), Readiness::readable, 50, nullptr);
     }
     ASSERT_EQ(n, -1);
-    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << sockets::errorText(errno);
 }
 
 TEST(Sockets, ClosingLeavesTheCallersErrnoAlone)
