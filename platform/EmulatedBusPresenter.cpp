@@ -255,15 +255,12 @@ void EmulatedBusPresenter::Impl::answerOpen(Connection& c, std::string_view requ
     {
         reply = std::string(emubus::kReplyErrorPrefix) + "bad open request";
     }
-    else if (access != Access::none)
+    else
     {
-        // Query-only opens neither block nor are blocked, as attribute
-        // handles on the real system are not.
         for (const auto& other : connections)
         {
-            if (other.get() == &c || !other->established || other->access == Access::none)
-                continue;
-            if (exclusive || other->exclusive)
+            if (other.get() != &c && other->established &&
+                emubus::opensConflict(access, exclusive, other->access, other->exclusive))
                 reply = emubus::kReplyBusy;
         }
     }

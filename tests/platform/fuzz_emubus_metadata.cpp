@@ -4,7 +4,7 @@
 // through formatMetadata, and the open request parser must agree with its
 // formatter.
 
-#include "platform/EmulatedBus.h"
+#include "platform/EmulatedBusContract.h"
 
 #include <cstddef>
 #include <cstdint>
