@@ -1,14 +1,13 @@
 #pragma once
 
-// The emulated HID bus as code: names, the device metadata format, the open
-// handshake and the few socket helpers that both sides use. The transport
-// (HidTransportEmulated.cpp) and the presenter (EmulatedBusPresenter.cpp) are
-// built on it; docs/emulated-hid-bus.md is the same contract in prose for
-// programs written elsewhere.
-//
-// The format functions are pure (no I/O, no globals) so that they can be
-// tested and fuzzed on bytes alone.
+// The emulated HID bus's POSIX form: the few socket and file helpers that
+// both sides use on Linux. The transport (HidTransportEmulated.cpp) and the
+// presenter (EmulatedBusPresenter.cpp) are built on it and on the contract
+// shared with the Windows form (EmulatedBusContract.h);
+// docs/emulated-hid-bus.md is the same contract in prose for programs written
+// elsewhere.
 
+#include "platform/EmulatedBusContract.h"
 #include "platform/HidTransport.h"
 #include "platform/UniqueFd.h"
 
@@ -21,67 +20,6 @@
 
 namespace tav::platform::hid::emubus
 {
-
-// A device entry is a directory "<name>.dev" in the bus directory. Anything
-// else in the bus directory (entries being built, entries being removed,
-// files of other programs) is not a device.
-inline constexpr char kEntrySuffix[] = ".dev";
-inline constexpr char kMetadataFile[] = "device";
-inline constexpr char kSocketFile[] = "sock";
-
-inline constexpr int kFormatVersion = 1;
-
-// Longest handshake message either side sends or accepts.
-constexpr std::size_t kMaxHandshakeSize = 256;
-
-// Longest report a connection carries. The controller's reports are 1025
-// bytes; the bound only keeps a broken peer from making us allocate at will.
-constexpr std::size_t kMaxReportSize = 65536;
-
-// Longest metadata file read: a descriptor of 4096 bytes is 8192 hex digits.
-constexpr std::size_t kMaxMetadataSize = 16384;
-constexpr std::size_t kMaxDescriptorSize = 4096;
-
-inline constexpr char kReplyOk[] = "ok";
-inline constexpr char kReplyBusy[] = "busy";
-inline constexpr char kReplyErrorPrefix[] = "error ";
-
-// What an entry's metadata file says.
-struct DeviceEntry
-{
-    std::string path;
-    std::uint16_t vendorId = 0;
-    std::uint16_t productId = 0;
-    std::uint16_t revision = 0;
-    int interfaceNumber = -1;
-    std::vector<std::uint8_t> descriptor;
-};
-
-// The metadata file's text for an entry. The entry must be valid (a path of
-// one line, a descriptor of at most kMaxDescriptorSize bytes).
-std::string formatMetadata(const DeviceEntry& entry);
-
-// Reads a metadata file's text. Fails, with the reason, on a format version
-// other than kFormatVersion, a missing or malformed required key, or a path
-// that is empty; unknown keys are ignored so the format can grow.
-bool parseMetadata(std::string_view text, DeviceEntry& out, std::string* error = nullptr);
-
-// The first message of a connection: "open none|read|write[ exclusive]".
-std::string formatOpenRequest(Access access, bool exclusive);
-bool parseOpenRequest(std::string_view message, Access& access, bool& exclusive);
-
-// "emu:<port>/vid_vvvv&pid_pppp&mi_nn", lower-case hex; the interface number
-// in two hex digits. Built from the port, never from a counter, so a replug
-// on the same port yields the same path.
-std::string interfacePath(std::string_view port, std::uint16_t vendorId, std::uint16_t productId,
-                          int interfaceNumber);
-
-// Port names are 1 to 64 characters of [A-Za-z0-9._-], not starting with '.':
-// they become part of a file name in the bus directory.
-bool isValidPortName(std::string_view port);
-
-// True for "<something>.dev".
-bool isEntryName(std::string_view name);
 
 // Descriptors of the bus are owned as everywhere in the POSIX backends.
 using Fd = UniqueFd;
@@ -129,12 +67,6 @@ bool isSocketIn(int entryDirectory, const std::string& entryPath, std::string* e
 // exclusive flock() on the entry's metadata file for as long as it serves the
 // entry, so an entry whose file can be share-locked was left behind by a
 // presenter that died: it is `stale`, not a device. Never blocks.
-enum class EntryState
-{
-    live,
-    stale,
-    invalid, // gone, unreadable, malformed or not made of what an entry is
-};
 EntryState readEntry(const std::string& busDirectory, const std::string& name, DeviceEntry& out,
                      std::string* error = nullptr);
 

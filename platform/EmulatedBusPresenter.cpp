@@ -330,18 +330,14 @@ void EmulatedBusPresenter::Impl::answerOpen(Connection& c, std::string_view requ
     {
         reply = std::string(emubus::kReplyErrorPrefix) + "bad open request";
     }
-    else if (access != Access::none)
+    else
     {
-        // Query-only opens neither block nor are blocked, as attribute
-        // handles on the real system are not.
         for (const auto& other : connections)
         {
             // One that closed in this pass counts no more, though it is only
             // dropped at the pass's end.
-            if (other.get() == &c || !other->established || other->closing ||
-                other->access == Access::none)
-                continue;
-            if (exclusive || other->exclusive)
+            if (other.get() != &c && other->established && !other->closing &&
+                emubus::opensConflict(access, exclusive, other->access, other->exclusive))
                 reply = emubus::kReplyBusy;
         }
     }

@@ -12,18 +12,21 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tav::testing
 {
 
+#ifndef _WIN32
 // Plays the writer of a FIFO once: every open(2) of it for reading that waits
 // for a writer (fifo(7)) returns, and a read then sees end of file. Harmless
 // when nobody waits or the path is no FIFO.
@@ -36,6 +39,7 @@ inline void openFifoForWriting(const std::string& path)
     if (fd >= 0)
         ::close(fd);
 }
+#endif
 
 // Collects hot-plug events from a watch's thread.
 class HotplugLog final

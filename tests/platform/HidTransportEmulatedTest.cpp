@@ -1,8 +1,11 @@
 // The emulated HID bus end to end: the transport of HidTransport.h against
 // devices that EmulatedBusPresenter puts on a private bus directory, plus the
-// contract's formats on bytes alone.
+// contract's formats on bytes alone. The same cases run against both forms of
+// the bus (Unix sockets on Linux, named pipes on Windows); the cases of what
+// only one form has (file modes and FIFOs, socket addresses, the choice of
+// backend) are marked.
 
-#include "platform/EmulatedBus.h"
+#include "platform/EmulatedBusContract.h"
 #include "platform/EmulatedBusPresenter.h"
 #include "platform/HidDescriptorBuilder.h"
 #include "platform/HidTransport.h"
@@ -16,15 +19,24 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <thread>
+#ifdef _WIN32
+#include "platform/EmulatedBusWindows.h"
+#else
+#include "platform/EmulatedBus.h"
+
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace
 {
@@ -205,6 +217,40 @@ TEST(EmulatedBusFormat, OpenRequests)
     for (const char* bad :
          {"", "open", "open ", "open rw", "open read  exclusive", "OPEN read", "open exclusive"})
         EXPECT_FALSE(emubus::parseOpenRequest(bad, a, x)) << bad;
+}
+
+TEST(EmulatedBusFormat, PipeFilesNameOnlyLocalPipes)
+{
+    struct Case
+    {
+        const char* text;
+        const char* name; // nullptr: refused
+    } cases[] = {
+        {"\\\\.\\pipe\\tav-hidbus-1\n", "\\\\.\\pipe\\tav-hidbus-1"},
+        {"\\\\.\\pipe\\x\r\n", "\\\\.\\pipe\\x"},
+        {"\\\\.\\pipe\\x", nullptr},                   // cut short
+        {"\\\\.\\pipe\\\n", nullptr},                  // no name
+        {"\\\\server\\pipe\\x\n", nullptr},            // another machine
+        {"\\\\.\\pipe\\..\\..\\C:\\x\n", nullptr},     // out of the pipe namespace
+        {"C:\\bus\\x\n", nullptr},                     // a file
+        {"\\\\.\\pipe\\a\x01b\n", nullptr},            // control character
+        {"\\\\.\\pipe\\x\n\\\\.\\pipe\\y\n", nullptr}, // two lines
+    };
+    for (const auto& c : cases)
+    {
+        std::string name;
+        EXPECT_EQ(emubus::parsePipeFile(c.text, name), c.name != nullptr) << c.text;
+        if (c.name)
+        {
+            EXPECT_EQ(name, c.name);
+        }
+    }
+    const std::string longest =
+        std::string(emubus::kPipeNamePrefix) + std::string(emubus::kMaxPipeNameLength, 'p');
+    std::string name;
+    EXPECT_TRUE(emubus::parsePipeFile(emubus::formatPipeFile(longest), name));
+    EXPECT_EQ(name, longest);
+    EXPECT_FALSE(emubus::parsePipeFile(emubus::formatPipeFile(longest + "p"), name));
 }
 
 // ---------------------------------------------------------------------------
@@ -576,13 +622,9 @@ TEST_F(EmulatedBus, UnplugEndsPendingReadsAndRemovesTheEntry)
     EXPECT_FALSE(p->plugged());
 
     // Nothing of the entry is left behind in the bus directory.
-    DIR* d = ::opendir(dir.path().c_str());
-    ASSERT_TRUE(d);
-    int names = 0;
-    while (const dirent* e = ::readdir(d))
-        names += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
-    ::closedir(d);
-    EXPECT_EQ(names, 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              0);
 }
 
 TEST_F(EmulatedBus, ReplugOnTheSamePortKeepsThePath)
@@ -699,6 +741,8 @@ TEST_F(EmulatedBus, HotplugEventsOfADevicePairUpUnderChurn)
     EXPECT_EQ(expect, HotplugEvent::added);
 }
 
+#ifndef _WIN32
+// Made with the POSIX form's flock; the Windows form's lock is the same rule.
 TEST_F(EmulatedBus, HalfWrittenEntriesAreNeverSeen)
 {
     HotplugLog log;
@@ -741,6 +785,8 @@ TEST_F(EmulatedBus, HalfWrittenEntriesAreNeverSeen)
     ASSERT_EQ(list().size(), 1u);
 }
 
+#endif
+
 TEST_F(EmulatedBus, EnumerationDuringPlugChurnSeesOnlyWholeEntries)
 {
     auto p = std::make_unique<EmulatedBusPresenter>(dir.path(), controller("port-1"),
@@ -782,23 +828,27 @@ TEST_F(EmulatedBus, EnumerationDuringPlugChurnSeesOnlyWholeEntries)
 
 TEST_F(EmulatedBus, StaleEntryOfADeadPresenterIsSkippedAndReplaced)
 {
-    // What a presenter killed with SIGKILL leaves: a whole entry whose
-    // metadata nobody locks and whose socket nobody listens on.
+    // What a presenter killed outright leaves: a whole entry whose metadata
+    // nobody locks and whose socket or pipe nobody serves.
     const auto device = controller("port-1");
     const std::string entryDir = dir.path() + "/port-1_mi00.dev";
-    ASSERT_EQ(::mkdir(entryDir.c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(entryDir));
     emubus::DeviceEntry entry;
     entry.path = emubus::interfacePath("port-1", device.vendorId, device.productId, 0);
     entry.vendorId = device.vendorId;
     entry.productId = device.productId;
     entry.descriptor = device.reportDescriptor;
     const std::string text = emubus::formatMetadata(entry);
+    std::ofstream(entryDir + "/device", std::ios::binary) << text;
+#ifdef _WIN32
+    std::ofstream(entryDir + "/pipe", std::ios::binary)
+        << emubus::formatPipeFile(std::string(emubus::kPipeNamePrefix) + "tav-hidbus-dead");
+#else
     {
-        emubus::Fd f(::open((entryDir + "/device").c_str(), O_WRONLY | O_CREAT, 0644));
-        ASSERT_EQ(::write(f.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
         std::string error;
         ASSERT_TRUE(emubus::listenSocket(entryDir + "/sock", &error).valid()) << error;
     }
+#endif
     EXPECT_TRUE(list().empty());
 
     auto p = present("port-1");
@@ -823,6 +873,8 @@ TEST_F(EmulatedBus, APortServedByALivePresenterIsNotTaken)
     EXPECT_FALSE(badPort.plug());
 }
 
+#ifndef _WIN32
+// File modes, FIFOs, symbolic links and socket backlogs of the POSIX form.
 // What anyone who can write the bus directory may put there in an entry's
 // place. The contract makes an entry a directory directly inside the bus
 // directory, holding a regular file `device` and a socket `sock`; anything
@@ -1001,6 +1053,8 @@ TEST_F(EmulatedBus, APresenterClearsWhatIsUnderItsNameWithoutFollowingIt)
     }
 }
 
+#endif
+
 TEST_F(EmulatedBus, HandlerMayAnswerAndUnplugOnItsOwnThread)
 {
     EmulatedBusPresenter* self = nullptr;
@@ -1039,6 +1093,8 @@ TEST_F(EmulatedBus, HandlerMayAnswerAndUnplugOnItsOwnThread)
     EXPECT_EQ(list().size(), 1u);
 }
 
+#ifndef _WIN32
+// sun_path's limit; a pipe name does not grow with the bus directory's path.
 TEST_F(EmulatedBus, LongBusDirectoryPathsWork)
 {
     // Deeper than a Unix socket address can name directly.
@@ -1072,5 +1128,7 @@ TEST(SystemTransport, UsesTheBusNamedByTheEnvironment)
     EXPECT_EQ(&systemTransport(), &systemTransport());
     ::unsetenv("TAV_HID_BUS");
 }
+
+#endif
 
 } // namespace

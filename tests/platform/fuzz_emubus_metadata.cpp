@@ -4,7 +4,7 @@
 // through formatMetadata, and the open request parser must agree with its
 // formatter.
 
-#include "platform/EmulatedBus.h"
+#include "platform/EmulatedBusContract.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,5 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool exclusive = false;
     if (emubus::parseOpenRequest(text, access, exclusive))
         require(emubus::formatOpenRequest(access, exclusive) == text);
+
+    // The Windows form's pipe file: whatever it accepts is a local pipe name
+    // that says the same again after a round trip.
+    std::string pipe;
+    if (emubus::parsePipeFile(text, pipe))
+    {
+        const std::string_view prefix = emubus::kPipeNamePrefix;
+        require(pipe.compare(0, prefix.size(), prefix) == 0);
+        require(pipe.find('\\', prefix.size()) == std::string::npos);
+        std::string again;
+        require(emubus::parsePipeFile(emubus::formatPipeFile(pipe), again) && again == pipe);
+    }
     return 0;
 }

@@ -1,9 +1,8 @@
 #include "tools/tavmol-emu/SessionRecorder.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 namespace tav::emu
 {
@@ -27,15 +26,9 @@ std::string hex2(unsigned v)
 
 bool makeDirs(const std::string& path)
 {
-    for (std::size_t pos = 1; pos <= path.size(); ++pos)
-    {
-        if (pos != path.size() && path[pos] != '/')
-            continue;
-        const std::string part = path.substr(0, pos);
-        if (::mkdir(part.c_str(), 0755) < 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    return !error;
 }
 
 // Written under a temporary name and renamed into place, so that a reader
@@ -52,7 +45,11 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
         std::remove(temp.c_str());
         return false;
     }
-    return std::rename(temp.c_str(), path.c_str()) == 0;
+    // Replaces an older file of the same name on every system (std::rename
+    // does not on Windows).
+    std::error_code error;
+    std::filesystem::rename(temp, path, error);
+    return !error;
 }
 
 std::string recordFile(const std::string& dir, int number)
