@@ -9,8 +9,8 @@
 // above this header knows which one runs.
 //
 // Errors: operations return false / nullptr / a Status and put the reason
-// (errno already translated into words) into the optional `error` string, so
-// callers that only need yes or no can ignore it.
+// (the system's error code already translated into words) into the optional
+// `error` string, so callers that only need yes or no can ignore it.
 
 #include <cstddef>
 #include <cstdint>
@@ -98,7 +98,9 @@ public:
 
     // Sends one whole output report, report-ID byte first, and blocks until
     // the transport has taken it. Returns the bytes taken, or -1 on error.
-    // Only for Access::write.
+    // Only for Access::write. Windows takes only reports of the device's
+    // longest output length; there a shorter one goes out padded with zeros,
+    // and a longer one fails.
     virtual long write(const std::uint8_t* report, std::size_t size,
                        std::string* error = nullptr) = 0;
 };

@@ -576,7 +576,9 @@ public:
     {
         std::promise<std::string> ready;
         std::future<std::string> started = ready.get_future();
-        thread_ = std::thread([this, &ready] { run(ready); });
+        // The thread owns the promise: set_value may still be at work in it
+        // when this thread has gone on and left start().
+        thread_ = std::thread([this, promise = std::move(ready)]() mutable { run(promise); });
         const std::string reason = started.get();
         if (reason.empty())
             return true;
@@ -666,8 +668,6 @@ private:
     {
         std::string reason;
         const bool listening = listenAndList(reason);
-        // `ready` lives on the starting thread's stack only until this
-        // returns there.
         ready.set_value(listening ? std::string() : reason);
         if (listening)
         {
