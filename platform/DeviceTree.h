@@ -9,13 +9,18 @@
 //
 // (upper-case hex; rrrr is bcdDevice, nn the interface number). On Linux the
 // nodes come from udev (subsystem "usb"), and every node that sysfs shows is
-// present: sysfs keeps nothing of a device that has gone. Further sources can
+// present: sysfs keeps nothing of a device that has gone. On Windows they come
+// from SetupAPI (every node the USB bus driver ever made, present or not, read
+// from its own hardware IDs), and a node is present when CfgMgr32 can read its
+// status: the system keeps the nodes of devices unplugged long ago. Further
+// sources can
 // be plugged in (the emulated bus adds the devices it presents, so that the
 // firmware query sees an emulated controller); such a source may also report
 // nodes that are not present.
 //
-// Rendering IDs from numbers is pure; the walk is a thin shell over the
-// sources. Nothing here blocks beyond reading sysfs.
+// Rendering IDs from numbers and reading them back are pure; the walk is a
+// thin shell over the sources. Nothing here blocks beyond reading sysfs or
+// the system's device database.
 
 #include <cstdint>
 #include <functional>
@@ -54,13 +59,22 @@ std::vector<std::string> hardwareIds(const UsbNode& node);
 // hardwareIds() plus the present flag and location. Pure.
 DeviceNode renderNode(const UsbNode& node);
 
+// The numbers of the most specific ID of a node, as hardwareIds() spells it
+// (hex digits in either case): the IDs, revision and, after "&MI_", the
+// interface number; -1 when there is none. False, leaving `out` as it was,
+// for anything else: other buses, root hubs, an ID without a revision, text
+// after the revision or interface number. `present` and `location` are left
+// at their defaults. Pure.
+bool parseUsbHardwareId(const std::string& id, UsbNode& out);
+
 // A source of nodes. Replaces `out` with its nodes, device nodes before their
 // interfaces; returns false (and a reason in the optional error) when it
 // cannot be asked. Called on the walking thread.
 using NodeSource = std::function<bool(std::vector<UsbNode>& out, std::string* error)>;
 
-// The system's own USB nodes from udev, in udev's order (by sysfs path, so a
-// device comes before its interfaces).
+// The system's own USB nodes: from udev in udev's order (by sysfs path, so a
+// device comes before its interfaces); from SetupAPI in the order of its walk,
+// present or not, with the device instance ID as the location.
 bool systemUsbNodes(std::vector<UsbNode>& out, std::string* error = nullptr);
 
 // Asks every source in order and renders their nodes into `out`, in that

@@ -1,5 +1,6 @@
-// The device tree of DeviceTree.h: the rendering of hardware IDs, the walk
-// over sources, and the udev source of the system's USB nodes.
+// The Linux source of the system's USB nodes (DeviceTree.h): udev's
+// subsystem "usb", device nodes and interface nodes. Everything sysfs shows is
+// present: it keeps nothing of a device that has gone.
 
 #include "platform/DeviceTree.h"
 
@@ -9,11 +10,7 @@
 #include <libudev.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 namespace tav::platform::devtree
@@ -41,39 +38,7 @@ bool deviceIds(udev_device* usbDevice, UsbNode& node)
     return true;
 }
 
-struct Registry
-{
-    std::mutex mutex;
-    int nextId = 1;
-    std::vector<std::pair<int, NodeSource>> sources; // in the order added
-};
-
-Registry& registry()
-{
-    static Registry instance;
-    return instance;
-}
-
 } // namespace
-
-std::vector<std::string> hardwareIds(const UsbNode& node)
-{
-    char base[32];
-    std::snprintf(base, sizeof base, "USB\\VID_%04X&PID_%04X", node.vendorId, node.productId);
-    char revision[16];
-    std::snprintf(revision, sizeof revision, "&REV_%04X", node.revision);
-    if (node.interfaceNumber < 0 || node.interfaceNumber > 0xFF)
-        return {std::string(base) + revision, base};
-    char interface[8];
-    std::snprintf(interface, sizeof interface, "&MI_%02X",
-                  static_cast<unsigned>(node.interfaceNumber));
-    return {std::string(base) + revision + interface, std::string(base) + interface};
-}
-
-DeviceNode renderNode(const UsbNode& node)
-{
-    return DeviceNode{hardwareIds(node), node.present, node.location};
-}
 
 bool systemUsbNodes(std::vector<UsbNode>& out, std::string* error)
 {
@@ -128,69 +93,6 @@ bool systemUsbNodes(std::vector<UsbNode>& out, std::string* error)
         }
     }
     return true;
-}
-
-bool collectNodes(const std::vector<NodeSource>& sources, std::vector<DeviceNode>& out,
-                  std::string* error)
-{
-    out.clear();
-    bool complete = true;
-    std::string reasons;
-    std::vector<UsbNode> nodes;
-    for (const NodeSource& source : sources)
-    {
-        nodes.clear();
-        std::string reason;
-        if (!source || !source(nodes, &reason))
-        {
-            complete = false;
-            reasons += (reasons.empty() ? "" : "; ") + (reason.empty() ? "no source" : reason);
-            continue;
-        }
-        for (const UsbNode& node : nodes)
-            out.push_back(renderNode(node));
-    }
-    if (!complete)
-        setError(error, reasons);
-    return complete;
-}
-
-int addNodeSource(NodeSource source)
-{
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    const int id = r.nextId++;
-    r.sources.emplace_back(id, std::move(source));
-    return id;
-}
-
-void removeNodeSource(int id)
-{
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (auto it = r.sources.begin(); it != r.sources.end(); ++it)
-    {
-        if (it->first == id)
-        {
-            r.sources.erase(it);
-            return;
-        }
-    }
-}
-
-bool walkDeviceTree(std::vector<DeviceNode>& out, std::string* error)
-{
-    Registry& r = registry();
-    // Held while the sources run, so that a source removed by another thread
-    // is not called after removeNodeSource has returned.
-    std::lock_guard<std::mutex> lock(r.mutex);
-    std::vector<NodeSource> sources;
-    sources.reserve(r.sources.size() + 1);
-    sources.emplace_back([](std::vector<UsbNode>& nodes, std::string* reason)
-                         { return systemUsbNodes(nodes, reason); });
-    for (const auto& entry : r.sources)
-        sources.push_back(entry.second);
-    return collectNodes(sources, out, error);
 }
 
 } // namespace tav::platform::devtree

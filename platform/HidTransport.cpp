@@ -1,6 +1,8 @@
 #include "platform/HidTransport.h"
 
 #include "platform/DeviceTree.h"
+#include "platform/ErrorText.h"
+#include "platform/HidDescriptor.h"
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -8,6 +10,27 @@
 namespace tav::platform::hid
 {
 
+bool Device::capabilities(HidCollectionInfo& out, std::string* error)
+{
+    out = HidCollectionInfo{};
+    std::vector<std::uint8_t> descriptor;
+    if (!reportDescriptor(descriptor, error))
+        return false;
+    HidDescriptorInfo info;
+    const ParseResult result = parseReportDescriptor(descriptor.data(), descriptor.size(), info);
+    if (result != ParseResult::ok)
+    {
+        setError(error, std::string("report descriptor ") + parseResultName(result) +
+                            (info.errorReason ? std::string(": ") + info.errorReason : ""));
+        return false;
+    }
+    out = std::move(static_cast<HidCollectionInfo&>(info));
+    return true;
+}
+
+// The emulated bus is built where it has a form for the system
+// (TAV_HID_EMULATED_BUS); elsewhere the system's own transport is the only one.
+#if TAV_HID_EMULATED_BUS
 namespace
 {
 
@@ -39,6 +62,21 @@ bool emulatedBusNodes(Transport& bus, std::vector<devtree::UsbNode>& out, std::s
 }
 
 } // namespace
+#endif
+
+namespace
+{
+
+std::unique_ptr<Transport> makeNativeTransport()
+{
+#ifdef _WIN32
+    return makeWindowsHidTransport();
+#else
+    return makeHidrawTransport();
+#endif
+}
+
+} // namespace
 
 Transport& systemTransport()
 {
@@ -46,6 +84,7 @@ Transport& systemTransport()
     // at exit, after every user of the transport has gone.
     static const std::unique_ptr<Transport> transport = []() -> std::unique_ptr<Transport>
     {
+#if TAV_HID_EMULATED_BUS
         const char* bus = std::getenv("TAV_HID_BUS");
         struct stat st;
         if (bus && *bus && ::stat(bus, &st) == 0 && S_ISDIR(st.st_mode))
@@ -60,7 +99,8 @@ Transport& systemTransport()
                                    { return emulatedBusNodes(*nodes, out, error); });
             return emulated;
         }
-        return makeHidrawTransport();
+#endif
+        return makeNativeTransport();
     }();
     return *transport;
 }

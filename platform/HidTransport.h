@@ -2,14 +2,15 @@
 
 // The HID layer under the device library: find the HID interfaces that are
 // present, open one, describe it, read and write whole reports, and hear
-// about interfaces coming and going. Two backends implement it: the kernel's
-// hidraw devices (the real one) and the emulated bus, a directory of Unix
-// sockets through which a program such as the controller emulator presents
-// devices. Nothing above this header knows which one runs.
+// about interfaces coming and going. The real backend is the system's own HID
+// layer: the kernel's hidraw devices on Linux, SetupAPI and hid.dll on
+// Windows. Beside it the emulated bus, a directory of Unix sockets through
+// which a program such as the controller emulator presents devices. Nothing
+// above this header knows which one runs.
 //
 // Errors: operations return false / nullptr / a Status and put the reason
-// (errno already translated into words) into the optional `error` string, so
-// callers that only need yes or no can ignore it.
+// (the system's error code already translated into words) into the optional
+// `error` string, so callers that only need yes or no can ignore it.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace tav::platform
+{
+struct HidCollectionInfo; // HidDescriptor.h
+}
 
 namespace tav::platform::hid
 {
@@ -67,8 +73,18 @@ public:
 
     virtual bool attributes(Attributes& out, std::string* error = nullptr) = 0;
 
-    // The binary report descriptor.
+    // The binary report descriptor. Windows keeps it to itself: there this
+    // fails and capabilities() is the way to learn the device's layout.
     virtual bool reportDescriptor(std::vector<std::uint8_t>& out, std::string* error = nullptr) = 0;
+
+    // What the HID parser makes of the interface, as HidP_GetCaps and
+    // HidP_GetValueCaps give it (HidDescriptor.h): report byte lengths with
+    // the report-ID byte, value capabilities in the parser's order. Replaces
+    // `out`. The default parses reportDescriptor() and describes the whole
+    // descriptor as one device; the Windows backend gives the system parser's
+    // answers for its top-level collection. Does not block beyond what
+    // reportDescriptor() does.
+    virtual bool capabilities(HidCollectionInfo& out, std::string* error = nullptr);
 
     // Waits up to timeoutMs (-1: no limit) for one input report and copies it,
     // report-ID byte first, into buffer. `received` gets the report's length
@@ -82,7 +98,9 @@ public:
 
     // Sends one whole output report, report-ID byte first, and blocks until
     // the transport has taken it. Returns the bytes taken, or -1 on error.
-    // Only for Access::write.
+    // Only for Access::write. Windows takes only reports of the device's
+    // longest output length; there a shorter one goes out padded with zeros,
+    // and a longer one fails.
     virtual long write(const std::uint8_t* report, std::size_t size,
                        std::string* error = nullptr) = 0;
 };
@@ -138,12 +156,15 @@ public:
 };
 
 // The transport of this process: the emulated bus when the environment
-// variable TAV_HID_BUS names a directory, otherwise hidraw. Created on first
-// use and kept for the life of the process.
+// variable TAV_HID_BUS names a directory (where the build has the emulated
+// bus), otherwise the system's own: hidraw on Linux, SetupAPI and hid.dll on
+// Windows. Created on first use and kept for the life of the process.
 Transport& systemTransport();
 
-// Backends, for tests that want one explicitly.
+// Backends, for tests that want one explicitly. Each exists only in the
+// builds of its system.
 std::unique_ptr<Transport> makeHidrawTransport();
+std::unique_ptr<Transport> makeWindowsHidTransport();
 std::unique_ptr<Transport> makeEmulatedBusTransport(const std::string& directory);
 
 } // namespace tav::platform::hid

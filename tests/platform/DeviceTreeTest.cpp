@@ -1,6 +1,6 @@
-// The device tree's pure core: hardware IDs rendered from numbers, and the
-// walk over sources. The udev source is tested under umockdev
-// (HidrawUmockdevTest.cpp).
+// The device tree's pure core: hardware IDs rendered from numbers and read
+// back, and the walk over sources. The udev source is tested under umockdev
+// (HidrawUmockdevTest.cpp), the SetupAPI source in HidTransportWindowsTest.cpp.
 
 #include "platform/DeviceTree.h"
 
@@ -56,6 +56,49 @@ TEST(DeviceTreeIds, RenderNodeKeepsPresenceAndLocation)
     EXPECT_FALSE(gone.present);
     EXPECT_EQ(gone.location, "emu:port-1");
     EXPECT_EQ(gone.hardwareIds.front(), "USB\\VID_1209&PID_000E&REV_0100");
+}
+
+// The most specific hardware ID of a node as the system spells it: the USB
+// bus driver's form USB\VID_v&PID_p&REV_r, &MI_nn on an interface node of a
+// composite device (Microsoft, "Standard USB Identifiers").
+TEST(DeviceTreeIds, ReadBackFromTheirText)
+{
+    struct Case
+    {
+        const char* id;
+        bool ok;
+        UsbNode node; // present and location stay at their defaults
+    };
+    const Case cases[] = {
+        {"USB\\VID_1209&PID_000E&REV_0102", true, {0x1209, 0x000E, 0x0102, -1, true, ""}},
+        {"USB\\VID_1209&PID_000E&REV_0102&MI_00", true, {0x1209, 0x000E, 0x0102, 0, true, ""}},
+        {"USB\\VID_1209&PID_000E&REV_0102&MI_FF", true, {0x1209, 0x000E, 0x0102, 255, true, ""}},
+        {"usb\\vid_00ab&pid_0c0d&rev_1a00&mi_1f", true, {0x00AB, 0x0C0D, 0x1A00, 0x1F, true, ""}},
+        {"USB\\VID_1209&PID_000E", false, {}},
+        {"USB\\VID_1209&PID_000E&MI_00", false, {}},
+        {"USB\\ROOT_HUB30&VID8086&PID9D2F&REV0021", false, {}},
+        {"HID\\VID_1209&PID_000E&REV_0102&MI_00", false, {}},
+        {"USB\\VID_1209&PID_000E&REV_0102&MI_00&Col01", false, {}},
+        {"USB\\VID_1209&PID_000E&REV_010", false, {}},
+        {"USB\\VID_12G9&PID_000E&REV_0102", false, {}},
+        {"USB\\VID_1209&PID_000E&REV_0102&MI_0", false, {}},
+        {"USB\\VID_1209&PID_000E&REV_0102&MI_0G", false, {}},
+        {"USB\\VID_1209&PID_000E&REV_0102x", false, {}},
+        {"", false, {}},
+    };
+    for (const Case& c : cases)
+    {
+        UsbNode got{0x1111, 0x2222, 0x3333, 7, false, "untouched"};
+        const UsbNode before = got;
+        EXPECT_EQ(parseUsbHardwareId(c.id, got), c.ok) << c.id;
+        const UsbNode& want = c.ok ? c.node : before;
+        EXPECT_EQ(got.vendorId, want.vendorId) << c.id;
+        EXPECT_EQ(got.productId, want.productId) << c.id;
+        EXPECT_EQ(got.revision, want.revision) << c.id;
+        EXPECT_EQ(got.interfaceNumber, want.interfaceNumber) << c.id;
+        EXPECT_EQ(got.present, want.present) << c.id;
+        EXPECT_EQ(got.location, want.location) << c.id;
+    }
 }
 
 NodeSource fixed(std::vector<UsbNode> nodes)
