@@ -70,7 +70,7 @@ std::vector<DeviceNode> usbDevice(std::uint16_t pid, std::uint16_t revision, boo
                                   int interfaces = 2)
 {
     char device[64];
-    char withRevision[64];
+    char withRevision[sizeof device + 16];
     std::snprintf(device, sizeof device, "USB\\VID_%04X&PID_%04X", kVid, pid);
     std::snprintf(withRevision, sizeof withRevision, "%s&REV_%04X", device, revision);
     std::vector<DeviceNode> nodes{DeviceNode{{withRevision, device}, present, ""}};
