@@ -464,6 +464,10 @@ TEST_F(EmulatedBus, ExclusiveOpensAreRefusedAndReleased)
 // of it reaches the device.
 TEST_F(EmulatedBus, AnOpenForOneWriteIsMadeByTheWriteAndRefusedAsAnyOpen)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the named-pipe form of the bus makes a write's open at open(), as any "
+                    "transport without a one-write open does";
+#endif
     struct Case
     {
         const char* what;
