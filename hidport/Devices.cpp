@@ -131,18 +131,13 @@ bool openAndDescribe(hid::Transport& transport, const std::string& path, OpenUse
         closeDevice(device);
         return false;
     }
-    std::vector<std::uint8_t> descriptor;
-    if (!device.handle->reportDescriptor(descriptor, error))
+    // The transport says what the system's HID parser makes of the device:
+    // where the descriptor's bytes can be read (hidraw, the emulated bus) it
+    // is our parser over them; Windows keeps them and answers for itself.
+    std::string why;
+    if (!device.handle->capabilities(device.preparsed, &why))
     {
-        closeDevice(device);
-        return false;
-    }
-    const platform::ParseResult parsed =
-        platform::parseReportDescriptor(descriptor.data(), descriptor.size(), device.preparsed);
-    if (parsed != platform::ParseResult::ok)
-    {
-        setError(error, std::string("report descriptor of ") + path + ": " +
-                            platform::parseResultName(parsed));
+        setError(error, "layout of " + path + ": " + why);
         closeDevice(device);
         return false;
     }
