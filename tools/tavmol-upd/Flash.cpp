@@ -1,5 +1,6 @@
 #include "tools/tavmol-upd/Flash.h"
 
+#include "platform/Sockets.h"
 #include "tools/tavmol-upd/CheckedPair.h"
 #include "tools/tavmol-upd/InterruptWatch.h"
 #include "tools/tavmol-upd/ProgressReport.h"
@@ -8,7 +9,6 @@
 #include "updater/HidClientThread.h"
 #include "updater/HidUpdate.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -17,7 +17,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -63,8 +67,8 @@ FlashOptions parseFlash(const std::vector<std::string_view>& args)
         if (option == "--device-address")
         {
             o.deviceAddress = optionValue(args, i);
-            in_addr parsed{};
-            if (::inet_pton(AF_INET, o.deviceAddress.c_str(), &parsed) != 1)
+            std::uint32_t parsed = 0;
+            if (!tav::platform::sockets::parseAddress(o.deviceAddress.c_str(), parsed))
                 throw UsageError("bad device address '" + o.deviceAddress + "'");
         }
         else if (option == "--report-port")
@@ -184,14 +188,27 @@ bool followAttempt(tav::update::HidUpdate& attempt, tav::update::HidReplyLink& l
     return givenUp;
 }
 
+bool outputIsTerminal()
+{
+#ifdef _WIN32
+    return ::_isatty(::_fileno(stdout)) != 0;
+#else
+    return ::isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
 // Ends the process on SIGINT, as a program that a user interrupted does, so
 // that a calling shell or script stops too.
 [[noreturn]] void endInterrupted()
 {
     say(stderr, "tavmol-upd: interrupted.");
     std::fflush(stdout);
+#ifndef _WIN32
+    // Windows' default for SIGINT ends with exit code 3, which is this
+    // tool's "no controller": there the exit code alone says it.
     std::signal(SIGINT, SIG_DFL);
     std::raise(SIGINT);
+#endif
     std::_Exit(kExitInterrupted);
 }
 
@@ -207,7 +224,7 @@ AttemptEnd runAttempt(const tav::update::Settings& settings, const tav::update::
 {
     Outcome outcome;
     tav::update::HidUpdate attempt(settings, files, client.replyLink(), outcome);
-    ProgressReport progress(stdout, ::isatty(STDOUT_FILENO) == 1);
+    ProgressReport progress(stdout, outputIsTerminal());
     // From here to the attempt's end Ctrl-C asks first.
     InterruptWatch watch;
     say(stdout, texts.text(msg::updatingHeading, {texts.model()}));
@@ -234,7 +251,9 @@ int runFlash(const std::vector<std::string_view>& args)
     const ScreenTexts texts;
     // Output that nobody reads any more (a pager or head(1) that has ended)
     // must not end an update half way: writes to it fail quietly instead.
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     // Nothing is sent unless both files pass, and only the bytes that did.
     const CheckedPair pair = readCheckedPair(options.dir);

@@ -8,8 +8,12 @@
 // SIGINT must reach the thread that polls: every other thread of the process
 // has to block it (see BlockInterruptsInNewThreads), or the signal may land
 // in a worker, cut one of its system calls short and never be seen here.
+//
+// On Windows Ctrl-C reaches a console control handler, which the system runs
+// on a thread of its own: the handler counts it and wakes the watcher, and
+// no thread needs to block anything.
 
-#include <csignal>
+#include <memory>
 
 namespace tav::upd
 {
@@ -31,11 +35,8 @@ public:
     int wait(int timeoutMs);
 
 private:
-    int readEnd = -1;
-    int writeEnd = -1;
-    struct sigaction previous
-    {
-    };
+    struct Impl;
+    std::unique_ptr<Impl> impl;
 };
 
 // Threads started while an object of this lives block SIGINT, so that the
@@ -52,7 +53,8 @@ public:
     BlockInterruptsInNewThreads& operator=(const BlockInterruptsInNewThreads&) = delete;
 
 private:
-    sigset_t previous{};
+    struct Impl;
+    std::unique_ptr<Impl> impl;
 };
 
 } // namespace tav::upd

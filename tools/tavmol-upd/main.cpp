@@ -9,6 +9,10 @@
 #include "updater/UpdateFileWriter.h"
 #include "updater/UpdateFiles.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -418,6 +422,11 @@ int runCheck(const std::vector<std::string_view>& args)
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    // What the tool prints is the same bytes on every system: no CR added.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     try
     {

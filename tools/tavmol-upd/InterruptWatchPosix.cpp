@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -37,8 +38,23 @@ extern "C" void onInterrupt(int)
 }
 } // namespace
 
-InterruptWatch::InterruptWatch()
+struct InterruptWatch::Impl
 {
+    int readEnd = -1;
+    int writeEnd = -1;
+    struct sigaction previous
+    {
+    };
+};
+
+struct BlockInterruptsInNewThreads::Impl
+{
+    sigset_t previous{};
+};
+
+InterruptWatch::InterruptWatch() : impl(std::make_unique<Impl>())
+{
+    auto& [readEnd, writeEnd, previous] = *impl;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         fail("cannot make the interrupt pipe");
@@ -63,6 +79,7 @@ InterruptWatch::InterruptWatch()
 
 InterruptWatch::~InterruptWatch()
 {
+    auto& [readEnd, writeEnd, previous] = *impl;
     ::sigaction(SIGINT, &previous, nullptr);
     handlerPipe = -1;
     ::close(readEnd);
@@ -71,6 +88,7 @@ InterruptWatch::~InterruptWatch()
 
 int InterruptWatch::wait(int timeoutMs)
 {
+    const int readEnd = impl->readEnd;
     pollfd p{readEnd, POLLIN, 0};
     // EINTR: the handler has run and written its byte; it is read below.
     ::poll(&p, 1, timeoutMs);
@@ -81,17 +99,17 @@ int InterruptWatch::wait(int timeoutMs)
     return count;
 }
 
-BlockInterruptsInNewThreads::BlockInterruptsInNewThreads()
+BlockInterruptsInNewThreads::BlockInterruptsInNewThreads() : impl(std::make_unique<Impl>())
 {
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &impl->previous);
 }
 
 BlockInterruptsInNewThreads::~BlockInterruptsInNewThreads()
 {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &impl->previous, nullptr);
 }
 
 } // namespace tav::upd
