@@ -13,14 +13,15 @@ class MainWindow;
 
 namespace tav::fonts
 {
-class ScopedFontSubstitution;
+class ScreenFonts;
 }
 
 class Application final : public juce::JUCEApplication
 {
 public:
-    // The channel that makes this the one running instance of the user; it
-    // outlives the application object and may be null in tests.
+    // Linux: the channel that makes this the one running instance of the
+    // user; it outlives the application object and may be null in tests.
+    // (Windows uses the framework's own mechanism and has no channel.)
     static void setInstanceChannel(tav::platform::InstanceChannel* channel);
 
     Application();
@@ -41,7 +42,8 @@ private:
 
     // The Windows font names of the language packs resolve to installed fonts
     // only while this is in place; it outlives every component.
-    std::unique_ptr<tav::fonts::ScopedFontSubstitution> fonts;
+    std::unique_ptr<tav::fonts::ScreenFonts> fonts;
     std::unique_ptr<MainWindow> mainWindow;
+    // Linux: the channel's descriptor while the loop watches it.
     int handOverFd = -1;
 };

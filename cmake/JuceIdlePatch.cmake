@@ -172,7 +172,74 @@ function(_tav_juce_patch_windows_juce_VBlankAttachement_cpp content_var file)
   set(${content_var} "${${content_var}}" PARENT_SCOPE)
 endfunction()
 
+# On Windows JUCE 7.0.5 holds every repaint of a window until the vertical
+# blank of the window's monitor, which a thread per DXGI output waits for.
+# Where no output belongs to the monitor, or the output cannot wait (a display
+# driver without it, a remote or virtual display, Wine on an X server), the
+# repaints stay pending for ever: the window shows its first frame and never
+# changes again. The patch lets such a thread give up (instead of retrying a
+# thousand times a second), flushes what is pending, and has a window that no
+# working thread paces invalidate its repaints at once, as Windows programs
+# always have (WM_PAINT coalesces them).
+function(_tav_juce_patch_native_juce_win32_Windowing_cpp content_var file)
+  _tav_juce_replace(${content_var} "${file}"
+    [==[            if (output->WaitForVBlank() == S_OK)
+                triggerAsyncUpdate();
+            else
+                Thread::sleep (1);]==]
+    [==[            if (output->WaitForVBlank() == S_OK)
+            {
+                triggerAsyncUpdate();
+            }
+            else
+            {
+                // (TAV patch) No vertical blank to wait for: give up, and
+                // flush what the listeners hold.
+                failed = true;
+                triggerAsyncUpdate();
+                return;
+            }]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[    HMONITOR getMonitor() const noexcept { return monitor; }]==]
+    [==[    HMONITOR getMonitor() const noexcept { return monitor; }
+
+    // (TAV patch) True once the output could not wait for a vertical blank.
+    bool hasFailed() const noexcept { return failed; }]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[    ComSmartPtr<IDXGIOutput> output;
+    HMONITOR monitor = nullptr;
+    std::vector<std::reference_wrapper<VBlankListener>> listeners;]==]
+    [==[    ComSmartPtr<IDXGIOutput> output;
+    HMONITOR monitor = nullptr;
+    std::vector<std::reference_wrapper<VBlankListener>> listeners;
+    std::atomic<bool> failed { false };]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[    JUCE_DECLARE_SINGLETON_SINGLETHREADED (VBlankDispatcher, false)]==]
+    [==[    // (TAV patch) Whether a working thread calls the listener on vertical
+    // blanks. Message thread only, like every other member.
+    bool paces (const VBlankListener& listener) const
+    {
+        return std::any_of (threads.cbegin(), threads.cend(), [&listener] (const auto& thread)
+        {
+            return thread->hasListener (listener) && ! thread->hasFailed();
+        });
+    }
+
+    JUCE_DECLARE_SINGLETON_SINGLETHREADED (VBlankDispatcher, false)]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[        deferredRepaints.add ((area.toDouble() * getPlatformScaleFactor()).getSmallestIntegerContainer());
+    }]==]
+    [==[        deferredRepaints.add ((area.toDouble() * getPlatformScaleFactor()).getSmallestIntegerContainer());
+
+        // (TAV patch) Without vertical blanks to pace it, invalidate now.
+        if (! VBlankDispatcher::getInstance()->paces (*this))
+            dispatchDeferredRepaints();
+    }]==])
+  set(${content_var} "${${content_var}}" PARENT_SCOPE)
+endfunction()
+
 _tav_juce_patch_module(juce_core time/juce_Time.cpp)
 _tav_juce_patch_module(juce_events timers/juce_Timer.cpp)
 _tav_juce_patch_module(juce_gui_basics native/juce_linux_Windowing.cpp
-                       windows/juce_TopLevelWindow.cpp windows/juce_VBlankAttachement.cpp)
+                       native/juce_win32_Windowing.cpp windows/juce_TopLevelWindow.cpp
+                       windows/juce_VBlankAttachement.cpp)

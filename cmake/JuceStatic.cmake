@@ -1,7 +1,14 @@
 # Compiles the JUCE modules exactly once into `juce_static`. The program, the
 # GUI tests and the tools link this library; none of them compiles a JUCE
 # source file again.
-find_package(JUCE 7.0.5 CONFIG REQUIRED)
+if(CMAKE_CROSSCOMPILING)
+  # JUCE is sources: the build machine's copy (Debian's) is compiled for the
+  # target like our own code, so it is looked for outside the target's root.
+  find_package(JUCE 7.0.5 CONFIG REQUIRED NO_CMAKE_FIND_ROOT_PATH
+               PATHS /usr/lib/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu/cmake)
+else()
+  find_package(JUCE 7.0.5 CONFIG REQUIRED)
+endif()
 # An idle window that sleeps needs two fixes in JUCE itself.
 include(JuceIdlePatch)
 
@@ -28,8 +35,25 @@ foreach(_m IN LISTS TAV_JUCE_MODULES)
       $<TARGET_PROPERTY:juce::${_m},INTERFACE_COMPILE_DEFINITIONS>)
 endforeach()
 target_link_libraries(juce_static PRIVATE juce::juce_recommended_config_flags)
-# Debian builds JUCE against the system PNG and JPEG libraries.
-target_link_libraries(juce_static PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+if(WIN32)
+  # Debian's JUCE comes without its bundled image and zlib code, so Windows
+  # builds link the libraries scripts/windeps.sh cross-builds (and mingw's
+  # zlib), each as a static archive: the program carries them.
+  set(ZLIB_USE_STATIC_LIBS ON)
+  find_package(ZLIB REQUIRED)
+  find_library(TAV_WIN_PNG NAMES libpng16.a REQUIRED)
+  find_library(TAV_WIN_JPEG NAMES libjpeg.a REQUIRED)
+  find_path(TAV_WIN_PNG_INCLUDE png.h REQUIRED)
+  target_compile_definitions(juce_static PRIVATE JUCE_INCLUDE_PNGLIB_CODE=0 JUCE_INCLUDE_JPEGLIB_CODE=0
+                                                 JUCE_INCLUDE_ZLIB_CODE=0)
+  target_include_directories(juce_static SYSTEM PRIVATE ${TAV_WIN_PNG_INCLUDE})
+  # What the modules' headers name as their MinGW libraries.
+  target_link_libraries(juce_static PUBLIC ${TAV_WIN_PNG} ${TAV_WIN_JPEG} ZLIB::ZLIB
+      uuid wsock32 wininet version ole32 ws2_32 oleaut32 imm32 comdlg32 shlwapi rpcrt4 winmm dxgi)
+else()
+  # Debian builds JUCE against the system PNG and JPEG libraries.
+  target_link_libraries(juce_static PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+endif()
 set_target_properties(juce_static PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # JUCE's own code is not ours to warn about.
 target_compile_options(juce_static PRIVATE -w)

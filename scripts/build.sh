@@ -39,10 +39,11 @@ case "$kind" in
     deps=$(scripts/windeps.sh)
     # Configured again when the dependency cache moved (a new compiler).
     if [ ! -f build-win/build.ninja ] ||
-        ! grep -qxF "TAV_WINDEPS_DIR:UNINITIALIZED=$deps" build-win/CMakeCache.txt; then
+        ! grep -qxF "TAV_WINDEPS_DIR:UNINITIALIZED=$deps" build-win/CMakeCache.txt ||
+        ! grep -qxF "TAV_GUI:BOOL=ON" build-win/CMakeCache.txt; then
       cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake" \
-          -DTAV_WINDEPS_DIR="$deps" -DGTest_DIR="$deps/lib/cmake/GTest" -DTAV_GUI=OFF >/dev/null
+          -DTAV_WINDEPS_DIR="$deps" -DGTest_DIR="$deps/lib/cmake/GTest" -DTAV_GUI=ON >/dev/null
     fi
     # Made before anything runs under Wine: the first start takes seconds.
     scripts/wine-run.sh --start build-win

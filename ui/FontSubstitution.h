@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/ScreenFonts.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <map>
@@ -73,10 +75,7 @@ const Substitute* findSubstitute(const juce::String& name);
 // The row that draws `language`, or null for an index without one.
 const Substitute* substituteForLanguage(int language);
 
-// The name to make `language`'s fonts by: its stand-in's family name, which
-// picks the language's own face where a Windows name is shared. Falls back to
-// `windowsName` for a language without a row.
-juce::String screenFontName(int language, const juce::String& windowsName);
+// screenFontName (ScreenFonts.h) gives a language's row's family name.
 
 // Face `faceIndex` of an OpenType collection (.ttc/.otc) as a single font
 // file: the face's table directory with its tables copied behind it. Font

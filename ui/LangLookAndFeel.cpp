@@ -1,6 +1,6 @@
 #include "ui/LangLookAndFeel.h"
 
-#include "ui/FontSubstitution.h"
+#include "ui/ScreenFonts.h"
 #include "ui/TxtLoader.h"
 
 namespace

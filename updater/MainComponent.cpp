@@ -3,7 +3,7 @@
 #include "hid/HidCtrl.h"
 #include "hid/HidUtil.h"
 #include "ui/AlineButton.h"
-#include "ui/FontSubstitution.h"
+#include "ui/ScreenFonts.h"
 #include "ui/ImageLoader.h"
 #include "ui/LangLookAndFeel.h"
 #include "ui/MirroredProgressBar.h"
