@@ -150,6 +150,15 @@ constexpr bool kLibraryWatchesTheBus = true;
 constexpr char kNoBusWatch[] = "the library hears of no change of the emulated bus here: the "
                                "system tells a registered window of its own devices only";
 
+// Where the library does not watch the bus, a look at the list that an
+// export makes (it refreshes, as a host that polls would have it) stands in
+// for the change the library was not told of.
+void lookWhereNotWatched()
+{
+    if (!kLibraryWatchesTheBus)
+        HID_GetDeviceCount();
+}
+
 // Runs the helper program and returns its exit status as Process::exitCode
 // tells it, or -1 when it did not end within the patience (it is then
 // stopped).
@@ -595,11 +604,10 @@ TEST_F(Hidport, AReportExchangeWithTheControllerEmulator)
 
 TEST_F(Hidport, WritesAndInputsOnAnotherThreadWhileTheListChanges)
 {
-    // The updater's worker writes while the message thread handles hot-plug:
-    // the list grows and changes under the writes, and input data changes
-    // under the copies. Sanitizer builds turn a missing guard into a failure.
-    if (!kLibraryWatchesTheBus)
-        GTEST_SKIP() << kNoBusWatch;
+    // The updater's worker writes while the message thread handles hot-plug
+    // (or looks at the list, where the library does not watch the bus): the
+    // list grows and changes under the writes, and input data changes under
+    // the copies. Sanitizer builds turn a missing guard into a failure.
     TestDevice& steady = present("race-0");
     HID_Start();
     ASSERT_EQ(enumerated(), (std::vector<int>{0}));
@@ -634,7 +642,12 @@ TEST_F(Hidport, WritesAndInputsOnAnotherThreadWhileTheListChanges)
             ASSERT_TRUE(other->plug());
             steady.presenter().sendInput(report.data(), report.size());
         }
-        EXPECT_TRUE(host_.pumpUntil([] { return HID_GetDeviceType(6) == HID_TYPE_TAVMOL; }));
+        EXPECT_TRUE(host_.pumpUntil(
+            []
+            {
+                lookWhereNotWatched();
+                return HID_GetDeviceType(6) == HID_TYPE_TAVMOL;
+            }));
         for (auto& other : others)
             other->unplug();
         EXPECT_TRUE(host_.pumpUntil([] { return HID_GetDeviceType(1) == HID_TYPE_NONE; }));
@@ -802,15 +815,16 @@ TEST_F(Hidport, WithoutAHostWindowDevicesAreStillListedReadAndWritten)
             return length == 1024 && buffer[0] == report[1];
         }));
     EXPECT_EQ(HID_Write(0, buffer, 16), 1);
-    // Changes are still detected, only not told: the reader's loss of its
-    // device, and, where the library watches the bus, a new device.
+    // Changes are still detected, only not told.
     device.unplug();
     EXPECT_TRUE(host_.pumpUntil([] { return HID_GetDeviceType(0) == HID_TYPE_NONE; }));
-    if (kLibraryWatchesTheBus)
-    {
-        present("quiet-2");
-        EXPECT_TRUE(host_.pumpUntil([] { return HID_GetDeviceType(0) == HID_TYPE_TAVMOL; }));
-    }
+    present("quiet-2");
+    EXPECT_TRUE(host_.pumpUntil(
+        []
+        {
+            lookWhereNotWatched();
+            return HID_GetDeviceType(0) == HID_TYPE_TAVMOL;
+        }));
     EXPECT_TRUE(host_.events().empty());
 }
 
@@ -1067,18 +1081,20 @@ TEST(Failures, AThreadThatCannotStartCostsOnlyWhatItWouldHaveDone)
     HID_Finalize();
 
     // Initialised again, the watch runs; the reader of a device that arrives
-    // while running cannot start, the arrival is still told.
-    if (!kLibraryWatchesTheBus)
-        GTEST_SKIP() << "a device arriving while running: " << kNoBusWatch;
+    // while running cannot start, the arrival is still told. Where the
+    // library does not watch the bus, an export's look finds the device.
     ASSERT_EQ(HID_Initialize(nullptr), 1);
     HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
     HID_Start();
     TestDevice c("thr-3", controllerReportDescriptor());
     ASSERT_TRUE(c.plug());
     fault::threadStartsToFail = 1;
-    const bool told = host.pumpUntil([&] { return !host.changes().empty(); });
+    const bool found = kLibraryWatchesTheBus
+                           ? host.pumpUntil([&] { return !host.changes().empty(); })
+                           : HID_GetDeviceCount() == 3;
+    EXPECT_EQ(fault::threadStartsToFail, 0);
     fault::threadStartsToFail = 0;
-    EXPECT_TRUE(told);
+    EXPECT_TRUE(found);
     // Its open went through before the thread start failed, and was undone.
     EXPECT_TRUE(eventually([&] { return c.presenter().connections(Access::read) == 0; }));
     EXPECT_EQ(HID_Write(2, data, 4), 1);
