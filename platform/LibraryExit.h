@@ -9,10 +9,11 @@
 // so the loader finalises it only at process exit. The POSIX implementation
 // runs the function from the loader's finalisation (after the host's atexit
 // handlers), where the loader does not hold its lock, so the function may
-// join threads. The Windows implementation runs it from DllMain's process
-// detach when the DLL is unloaded, and runs nothing when the process ends:
-// by then the system has ended the other threads wherever they stood, so
-// joining or locking may hang, and the system frees what is left.
+// join threads. The Windows implementation pins the DLL when the function
+// is registered (so FreeLibrary never unloads it from then on) and runs
+// nothing when the process ends: by then the system has ended the other
+// threads wherever they stood, so joining or locking may hang, and the
+// system frees what is left.
 
 namespace tav::platform
 {

@@ -14,38 +14,31 @@
 // Exit status 0 means done as asked (init: 0 or 1 as said); 2 a usage or
 // load error; 3 an unexpected result.
 
+#include "tests/support/SharedLibrary.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 
 namespace
 {
 
-template <typename F> F symbol(void* library, const char* name)
+template <typename F> F symbol(tav::testing::SharedLibrary& library, const char* name)
 {
-    void* address = ::dlsym(library, name);
+    const F address = library.function<F>(name);
     if (!address)
     {
-        std::fprintf(stderr, "missing %s\n", name);
+        std::fprintf(stderr, "missing %s: %s\n", name, library.error().c_str());
         std::exit(2);
     }
-    return reinterpret_cast<F>(address);
+    return address;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Does what the arguments after the library's path ask; unloads the
+// library only for unload-running.
+int act(tav::testing::SharedLibrary& library, int argc, char** argv)
 {
-    if (argc < 3)
-        return 2;
-    void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (!library)
-    {
-        std::fprintf(stderr, "%s\n", ::dlerror());
-        return 2;
-    }
     const auto initialize = symbol<std::int32_t (*)(void*)>(library, "HID_Initialize");
     const auto start = symbol<void (*)()>(library, "HID_Start");
     const auto enumerate = symbol<std::int32_t (*)(std::int32_t*)>(library, "HID_EnumHIDno");
@@ -63,6 +56,25 @@ int main(int argc, char** argv)
     if (enumerate(numbers) != std::atoi(argv[3]))
         return 3;
     if (unload)
-        ::dlclose(library);
+        library.unload();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 2;
+    tav::testing::SharedLibrary library(argv[1]);
+    if (!library.loaded())
+    {
+        std::fprintf(stderr, "%s\n", library.error().c_str());
+        return 2;
+    }
+    const int status = act(library, argc, argv);
+    // What is still loaded stays so for the exit to deal with, as in a host
+    // that ends without unloading it.
+    library.keepLoaded();
+    return status;
 }

@@ -6,15 +6,17 @@
 // notification window), owns the host window, and pumps both.
 
 #include "hidport/hidport.h"
-#include "platform/EmulatedBus.h"
 #include "platform/EmulatedBusPresenter.h"
 #include "platform/HidDescriptorBuilder.h"
+#include "platform/HidTransport.h"
 #include "platform/UsbIds.h"
+#include "tests/hidport/FaultInjection.h"
 #include "tests/hidport/HostWindow.h"
 #include "tests/platform/BusTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Process.h"
 #include "tests/support/ProcessScratch.h"
+#include "tests/support/SharedLibrary.h"
 #include "tools/tavmol-emu/HidSide.h"
 
 #include <gtest/gtest.h>
@@ -22,128 +24,21 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <pthread.h>
 #include <set>
-#include <signal.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-// --- failures where they really come from --------------------------------------
-//
-// The test process stands in for a system out of memory or out of threads: it
-// replaces the global operator new and interposes pthread_create (which
-// std::thread calls), so that an allocation or a thread start that the
-// library, or the C++ runtime on its behalf, makes fails exactly where it
-// would. Armed per thread: only what the test thread does while armed fails,
-// never the work of the presenters' or the library's own threads.
-namespace fault
-{
-// Allocations this thread may still make before one fails; -1: none fails.
-thread_local long allocationsBeforeFailure = -1;
-thread_local bool allocationFailed = false;
-// Thread starts on this thread that are still to fail, as pthread_create
-// fails when a process or the system is out of threads.
-thread_local int threadStartsToFail = 0;
-// Out of line, so that the compiler does not see malloc's memory freed where
-// it sees an operator new (-Wmismatched-new-delete).
-[[gnu::noinline]] void release(void* p) noexcept
-{
-    std::free(p);
-}
-} // namespace fault
-
-void* operator new(std::size_t size)
-{
-    if (fault::allocationsBeforeFailure == 0)
-    {
-        fault::allocationsBeforeFailure = -1;
-        fault::allocationFailed = true;
-        throw std::bad_alloc();
-    }
-    if (fault::allocationsBeforeFailure > 0)
-        --fault::allocationsBeforeFailure;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return ::operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    try
-    {
-        return ::operator new(size);
-    }
-    catch (const std::bad_alloc&)
-    {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
-{
-    return ::operator new(size, tag);
-}
-void operator delete(void* p) noexcept
-{
-    fault::release(p);
-}
-void operator delete[](void* p) noexcept
-{
-    fault::release(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    fault::release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    fault::release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    fault::release(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    fault::release(p);
-}
-
-using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
-// AddressSanitizer interposes pthread_create itself to follow every thread;
-// in a sanitizer build the thread start goes on through its interposer.
-extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                                            void*) __attribute__((weak));
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
-                              void* arg) noexcept
-{
-    if (fault::threadStartsToFail > 0)
-    {
-        --fault::threadStartsToFail;
-        return EAGAIN; // "insufficient resources to create another thread"
-    }
-    static const ThreadCreate next =
-        &__interceptor_pthread_create != nullptr
-            ? &__interceptor_pthread_create
-            : reinterpret_cast<ThreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
-    return next(thread, attr, start, arg);
-}
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace
 {
@@ -238,9 +133,35 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed)
     return out;
 }
 
-// Runs the helper program and returns its exit status (128 plus the signal's
-// number when a signal ended it), or -1 when it did not end within the
-// patience (it is then stopped).
+// Whether the library watches the emulated bus itself: a thread of its own,
+// started by HID_Initialize, posts every device that comes or goes to its
+// notification window, as the system would post a USB device's. So on
+// POSIX systems. On Windows the library registers the window with the
+// system for device-interface changes instead, and the system tells of its
+// own devices only: a presenter on the emulated bus cannot make it send
+// WM_DEVICECHANGE, so the library hears of an emulated device coming or
+// going only when one of its readers loses its device (it then looks again
+// by itself) or when an export looks at the list.
+#ifdef _WIN32
+constexpr bool kLibraryWatchesTheBus = false;
+#else
+constexpr bool kLibraryWatchesTheBus = true;
+#endif
+constexpr char kNoBusWatch[] = "the library hears of no change of the emulated bus here: the "
+                               "system tells a registered window of its own devices only";
+
+// Where the library does not watch the bus, a look at the list that an
+// export makes (it refreshes, as a host that polls would have it) stands in
+// for the change the library was not told of.
+void lookWhereNotWatched()
+{
+    if (!kLibraryWatchesTheBus)
+        HID_GetDeviceCount();
+}
+
+// Runs the helper program and returns its exit status as Process::exitCode
+// tells it, or -1 when it did not end within the patience (it is then
+// stopped).
 int runHelper(const std::vector<std::string>& args)
 {
     tav::testing::Process helper(tav::testing::commandLine(
@@ -294,8 +215,9 @@ protected:
 
 TEST(Exports, TheLibraryExportsTheFourteenFunctionsAndNothingElse)
 {
-    // Exactly the names of hidport.h: the version script hides everything
-    // else, C++ runtime instantiations included, so nothing needs filtering.
+    // Exactly the names of hidport.h: the version script (the DLL: the
+    // export macro) hides everything else, C++ runtime instantiations
+    // included, so nothing needs filtering.
     const std::set<std::string> expected = {
         "HID_Initialize",
         "HID_Finalize",
@@ -313,25 +235,13 @@ TEST(Exports, TheLibraryExportsTheFourteenFunctionsAndNothingElse)
         "HID_GetHIDnoForASIO",
     };
 
-    void* library = ::dlopen(HIDPORT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_TRUE(library) << ::dlerror();
+    tav::testing::SharedLibrary library(HIDPORT_LIBRARY);
+    ASSERT_TRUE(library.loaded()) << library.error();
     for (const std::string& name : expected)
-        EXPECT_TRUE(::dlsym(library, name.c_str())) << name;
-    ::dlclose(library);
-
-    FILE* nm = ::popen("nm -D --defined-only '" HIDPORT_LIBRARY "' 2>/dev/null", "r");
-    ASSERT_TRUE(nm);
+        EXPECT_TRUE(library.symbol(name.c_str())) << name;
     std::set<std::string> exported;
-    char line[512];
-    while (std::fgets(line, sizeof line, nm))
-    {
-        char address[64], type[8], name[400];
-        if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3)
-            exported.insert(name);
-    }
-    const int status = ::pclose(nm);
-    if (exported.empty() && status != 0)
-        GTEST_SKIP() << "nm is not installed";
+    if (!library.exportedNames(exported))
+        GTEST_SKIP() << library.error();
     EXPECT_EQ(exported, expected);
 }
 
@@ -435,12 +345,16 @@ TEST_F(Hidport, StartWithTwoControllersPostsNoArrival)
     EXPECT_EQ(HID_GetDeviceType(128), HID_TYPE_NONE);
 
     // The first change the host hears of is a third device.
+    if (!kLibraryWatchesTheBus)
+        GTEST_SKIP() << "a third device: " << kNoBusWatch;
     present("ctl-3");
     EXPECT_TRUE(pumpUntilChanges({hostEvent(kArrivalMessage, 2)}));
 }
 
 TEST_F(Hidport, HidNumbersFollowTheInterfacePathWhileRunning)
 {
+    if (!kLibraryWatchesTheBus)
+        GTEST_SKIP() << kNoBusWatch;
     TestDevice& first = present("num-1");
     TestDevice second("num-2", controllerReportDescriptor());
     TestDevice third("num-3", controllerReportDescriptor());
@@ -494,6 +408,30 @@ TEST_F(Hidport, AFastReplugGetsANewReaderWithoutAnyChangeReported)
         }));
     EXPECT_TRUE(host_.changes().empty());
 }
+
+#ifdef _WIN32
+// Windows only: what the library makes of the emulated bus without a watch
+// of it (see kLibraryWatchesTheBus). A device that comes goes unnoticed
+// until the library looks for another reason, here a reader that lost its
+// device to a fast replug.
+TEST_F(Hidport, WithoutAWatchAnArrivalIsToldWithTheNextLook)
+{
+    TestDevice& replugged = present("next-1");
+    HID_Start();
+    present("next-2");
+    tavPumpMessages(0);
+    EXPECT_TRUE(host_.changes().empty());
+    EXPECT_EQ(HID_GetDeviceType(1), HID_TYPE_NONE) << "the library looked at the list";
+
+    // Back before the library looks, so the look finds no change of its own
+    // (a device that had left would give its number to the newcomer, and
+    // the look would find nothing to tell at all).
+    replugged.unplug();
+    ASSERT_TRUE(replugged.plug());
+    EXPECT_TRUE(pumpUntilChanges({hostEvent(kArrivalMessage, 1)}));
+    EXPECT_EQ(enumerated(), (std::vector<int>{0, 1}));
+}
+#endif
 
 // --- reports -----------------------------------------------------------------
 
@@ -615,17 +553,11 @@ TEST_F(Hidport, AWriteWhoseOpenIsRefusedOrOutdatedFailsAndLeavesNothing)
 
     // An exclusive open in the way, made as any client of the bus makes one.
     {
-        const std::string sock = busDirectory() + "/refuse-1_mi00.dev/sock";
+        const auto client = makeEmulatedBusTransport(busDirectory());
+        ASSERT_TRUE(client);
         std::string error;
-        namespace emubus = tav::platform::hid::emubus;
-        const emubus::Fd exclusive = emubus::connectSocket(sock, 5000, &error);
-        ASSERT_TRUE(exclusive.valid()) << error;
-        const std::string request = "open read exclusive";
-        ASSERT_TRUE(
-            emubus::sendMessage(exclusive.get(), request.data(), request.size(), 5000, &error));
-        char answer[16] = {};
-        ASSERT_EQ(emubus::receiveMessage(exclusive.get(), answer, sizeof answer, 5000, &error), 2);
-        ASSERT_EQ(std::string(answer, 2), "ok");
+        const auto exclusive = client->open(device.presenter().path(), Access::read, true, &error);
+        ASSERT_TRUE(exclusive) << error;
         EXPECT_EQ(HID_Write(0, data.data(), 1024), 0);
     }
     const std::uint8_t mark = 0x5A;
@@ -672,9 +604,10 @@ TEST_F(Hidport, AReportExchangeWithTheControllerEmulator)
 
 TEST_F(Hidport, WritesAndInputsOnAnotherThreadWhileTheListChanges)
 {
-    // The updater's worker writes while the message thread handles hot-plug:
-    // the list grows and changes under the writes, and input data changes
-    // under the copies. Sanitizer builds turn a missing guard into a failure.
+    // The updater's worker writes while the message thread handles hot-plug
+    // (or looks at the list, where the library does not watch the bus): the
+    // list grows and changes under the writes, and input data changes under
+    // the copies. Sanitizer builds turn a missing guard into a failure.
     TestDevice& steady = present("race-0");
     HID_Start();
     ASSERT_EQ(enumerated(), (std::vector<int>{0}));
@@ -709,7 +642,12 @@ TEST_F(Hidport, WritesAndInputsOnAnotherThreadWhileTheListChanges)
             ASSERT_TRUE(other->plug());
             steady.presenter().sendInput(report.data(), report.size());
         }
-        EXPECT_TRUE(host_.pumpUntil([] { return HID_GetDeviceType(6) == HID_TYPE_TAVMOL; }));
+        EXPECT_TRUE(host_.pumpUntil(
+            []
+            {
+                lookWhereNotWatched();
+                return HID_GetDeviceType(6) == HID_TYPE_TAVMOL;
+            }));
         for (auto& other : others)
             other->unplug();
         EXPECT_TRUE(host_.pumpUntil([] { return HID_GetDeviceType(1) == HID_TYPE_NONE; }));
@@ -881,7 +819,12 @@ TEST_F(Hidport, WithoutAHostWindowDevicesAreStillListedReadAndWritten)
     device.unplug();
     EXPECT_TRUE(host_.pumpUntil([] { return HID_GetDeviceType(0) == HID_TYPE_NONE; }));
     present("quiet-2");
-    EXPECT_TRUE(host_.pumpUntil([] { return HID_GetDeviceType(0) == HID_TYPE_TAVMOL; }));
+    EXPECT_TRUE(host_.pumpUntil(
+        []
+        {
+            lookWhereNotWatched();
+            return HID_GetDeviceType(0) == HID_TYPE_TAVMOL;
+        }));
     EXPECT_TRUE(host_.events().empty());
 }
 
@@ -941,6 +884,10 @@ TavWindow takeDeviceChange(std::uintptr_t event, const std::string& path)
 
 TEST_F(Hidport, OnlyTheDeviceChangesOfItsTableMakeTheLibraryLookAgain)
 {
+    // The library's window and the changes behind its back are found
+    // through the messages its watch of the bus posts.
+    if (!kLibraryWatchesTheBus)
+        GTEST_SKIP() << kNoBusWatch;
     // Stopped, so that no reader ends and asks for a look of its own; with
     // nothing present, so that the host has been told of no device.
     HID_Start();
@@ -1021,6 +968,10 @@ TEST_F(Hidport, OnlyTheDeviceChangesOfItsTableMakeTheLibraryLookAgain)
 
 // --- hostile bus entries ------------------------------------------------------------
 
+// POSIX only: a FIFO can stand where a file is expected only there. A
+// Windows pipe lives in the pipe file system, never in a folder, and the
+// bus's Windows clients open nothing but a file on disk in an entry.
+#ifndef _WIN32
 TEST(HostileBus, AFifoInPlaceOfAnEntrysMetadataHangsNothing)
 {
     // An entry whose metadata file is a FIFO: opened for reading the usual
@@ -1084,6 +1035,7 @@ TEST(HostileBus, AFifoInPlaceOfAnEntrysMetadataHangsNothing)
         ::rmdir(fifo.substr(0, fifo.rfind('/')).c_str());
     }
 }
+#endif
 
 // --- out of memory, out of threads ----------------------------------------------------
 
@@ -1099,11 +1051,14 @@ TEST(Failures, AThreadThatCannotStartCostsOnlyWhatItWouldHaveDone)
     };
     const std::uint8_t data[4] = {1, 2, 3, 4};
     HostWindow host;
+    ASSERT_EQ(fault::whyNotReached(), "");
 
     // The watch's thread: no device-change events, and nothing else lost.
+    // Without a watch of the bus, HID_Initialize starts no thread at all.
     fault::threadStartsToFail = 1;
     const int initialised = HID_Initialize(nullptr);
-    EXPECT_EQ(fault::threadStartsToFail, 0) << "no thread was started";
+    EXPECT_EQ(fault::threadStartsToFail, kLibraryWatchesTheBus ? 0 : 1)
+        << "a thread was started, or none where the watch needs one";
     fault::threadStartsToFail = 0;
     ASSERT_EQ(initialised, 1);
     HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
@@ -1126,16 +1081,20 @@ TEST(Failures, AThreadThatCannotStartCostsOnlyWhatItWouldHaveDone)
     HID_Finalize();
 
     // Initialised again, the watch runs; the reader of a device that arrives
-    // while running cannot start, the arrival is still told.
+    // while running cannot start, the arrival is still told. Where the
+    // library does not watch the bus, an export's look finds the device.
     ASSERT_EQ(HID_Initialize(nullptr), 1);
     HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
     HID_Start();
     TestDevice c("thr-3", controllerReportDescriptor());
     ASSERT_TRUE(c.plug());
     fault::threadStartsToFail = 1;
-    const bool told = host.pumpUntil([&] { return !host.changes().empty(); });
+    const bool found = kLibraryWatchesTheBus
+                           ? host.pumpUntil([&] { return !host.changes().empty(); })
+                           : HID_GetDeviceCount() == 3;
+    EXPECT_EQ(fault::threadStartsToFail, 0);
     fault::threadStartsToFail = 0;
-    EXPECT_TRUE(told);
+    EXPECT_TRUE(found);
     // Its open went through before the thread start failed, and was undone.
     EXPECT_TRUE(eventually([&] { return c.presenter().connections(Access::read) == 0; }));
     EXPECT_EQ(HID_Write(2, data, 4), 1);
@@ -1150,6 +1109,7 @@ TEST(Failures, AnAllocationThatFailsInAnExportGivesThatExportsAnswer)
     HostWindow host;
     TestDevice arriving("oom-2", controllerReportDescriptor());
     TavMsg change{};
+    ASSERT_EQ(fault::whyNotReached(), "");
 
     // Nothing of the test's own may allocate while armed.
     const auto enumerate = []
@@ -1170,6 +1130,7 @@ TEST(Failures, AnAllocationThatFailsInAnExportGivesThatExportsAnswer)
         std::function<void()> enter;
         std::function<int()> call;
         std::set<int> answers; // failure and success alike
+        bool needsBusWatch = false;
     };
     const Case cases[] = {
         {"HID_Initialize", nothing, [] { return HID_Initialize(nullptr); }, {0, 1}},
@@ -1241,11 +1202,15 @@ TEST(Failures, AnAllocationThatFailsInAnExportGivesThatExportsAnswer)
                  takeDeviceChange(TAV_DBT_DEVICEARRIVAL, arriving.presenter().path(), change));
          },
          [&] { return static_cast<int>(tavDispatchMessage(&change)); },
-         {0}},
+         {0},
+         true},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
+        // The device change comes from the library's watch of the bus.
+        if (c.needsBusWatch && !kLibraryWatchesTheBus)
+            continue;
         // The n-th allocation of the call fails, for every n until the call
         // makes no n-th allocation.
         long n = 0;

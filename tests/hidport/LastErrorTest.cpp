@@ -7,6 +7,7 @@
 #include "hidport/DeviceList.h"
 #include "platform/HidTransport.h"
 #include "tests/platform/BusTestSupport.h"
+#include "tests/support/Environment.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -87,9 +88,9 @@ TEST(LastError, TheDebugLineGoesToStderrOnlyWhenAsked)
         EXPECT_EXIT(
             {
                 if (c.value)
-                    ::setenv("TAV_HIDPORT_DEBUG", c.value, 1);
+                    tav::testing::setEnvironment("TAV_HIDPORT_DEBUG", c.value);
                 else
-                    ::unsetenv("TAV_HIDPORT_DEBUG");
+                    tav::testing::unsetEnvironment("TAV_HIDPORT_DEBUG");
                 tav::hidport::noteFailure("write", "not present: emu:x");
                 std::exit(0);
             },

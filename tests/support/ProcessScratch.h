@@ -16,14 +16,13 @@
 // environment, made before the first test and removed with everything in it
 // after the last.
 
+#include "tests/support/Environment.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 namespace tav::testing
 {
@@ -43,15 +42,15 @@ public:
     {
         dir_ = std::make_unique<TempDir>("tav-scratch");
         ASSERT_FALSE(path().empty()) << "no scratch directory";
-        ::setenv("TAV_LOCK_DIR", path().c_str(), 1);
-        ::setenv("XDG_STATE_HOME", state().c_str(), 1);
+        setEnvironment("TAV_LOCK_DIR", path());
+        setEnvironment("XDG_STATE_HOME", state());
         if (bus_ == Bus::system)
         {
-            ::unsetenv("TAV_HID_BUS");
+            unsetEnvironment("TAV_HID_BUS");
             return;
         }
-        ASSERT_EQ(::mkdir(bus().c_str(), 0700), 0) << bus();
-        ::setenv("TAV_HID_BUS", bus().c_str(), 1);
+        ASSERT_TRUE(TempDir::makeDirectory(bus())) << bus();
+        setEnvironment("TAV_HID_BUS", bus());
     }
 
     void TearDown() override { dir_.reset(); }

@@ -67,6 +67,17 @@ public:
         return path_;
     }
 
+    // Makes the directory `path`, for its owner alone where the system has
+    // modes; false when it cannot be made (it exists, say).
+    static bool makeDirectory(const std::string& path)
+    {
+#ifdef _WIN32
+        return CreateDirectoryA(path.c_str(), nullptr) != 0;
+#else
+        return ::mkdir(path.c_str(), 0700) == 0;
+#endif
+    }
+
     // The path of `name` in the directory; nothing is created.
     std::string file(const std::string& name) const
     {
