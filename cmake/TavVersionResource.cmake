@@ -1,7 +1,8 @@
 # tav_add_version_resource(TARGET AS DELIVERABLE)
 # Gives a Windows PE file (an .exe or a .dll) the version resource of one of
 # the shipped files: TAV-MOLUpdate (the program), hidport (the device
-# library) or tavmol-upd (the command-line tool). Executables also get a
+# library), tavmol-upd (the command-line tool) or tavmol-emu (the
+# controller emulator). Executables also get a
 # manifest that asks for the asInvoker execution level, so that Windows
 # never prompts for elevation. The resource is compiled with the
 # toolchain's resource compiler (windres) and linked as an object, so that
@@ -43,6 +44,11 @@ function(tav_add_version_resource target as deliverable)
     set(TAV_RC_INTERNAL_NAME "tavmol-upd")
     set(TAV_RC_DESCRIPTION "TAV-MOL update files and command-line update")
     set(TAV_RC_ORIGINAL_FILENAME "tavmol-upd.exe")
+    set(_executable TRUE)
+  elseif(deliverable STREQUAL "tavmol-emu")
+    set(TAV_RC_INTERNAL_NAME "tavmol-emu")
+    set(TAV_RC_DESCRIPTION "TAV-MOL controller emulator")
+    set(TAV_RC_ORIGINAL_FILENAME "tavmol-emu.exe")
     set(_executable TRUE)
   else()
     message(FATAL_ERROR "tav_add_version_resource: no version resource for '${deliverable}'")

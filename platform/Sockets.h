@@ -119,6 +119,24 @@ enum class WaitResult
 // does not end it. A triggered `wakeup` wins over a ready socket.
 WaitResult waitFor(SocketHandle socket, Readiness what, int timeoutMs, const Wakeup* wakeup);
 
+// One socket of a waitForAny() and what it is watched for.
+struct Watch
+{
+    SocketHandle socket = kNoSocket; // kNoSocket: not watched, never ready
+    Readiness what = Readiness::readable;
+    bool ready = false; // set by the wait
+};
+
+// The most sockets one waitForAny() watches: what a Windows wait can take
+// beside the wake-up. A server that caps its connections stays below it.
+constexpr std::size_t kMaxWatches = 63;
+
+// waitFor() over several sockets: ends with ready as soon as at least one of
+// them is, and then says in each Watch whether it is. Every `ready` is false
+// after any other result. More than kMaxWatches fail at once with EINVAL, on
+// every system alike.
+WaitResult waitForAny(std::vector<Watch>& watches, int timeoutMs, const Wakeup* wakeup);
+
 // --- Sockets ----------------------------------------------------------------
 
 // A new IPv4 stream socket for TCP, or kNoSocket.
@@ -150,6 +168,10 @@ int connectResult(SocketHandle socket);
 
 // Binds to the wildcard address and `port` (0: one of the system's choice).
 bool bindAny(SocketHandle socket, std::uint16_t port);
+// Binds to one local address and port (0: one of the system's choice), so
+// that a listener takes only what comes to that address and a connection
+// leaves from it. EADDRNOTAVAIL when the address is not this machine's.
+bool bindTo(SocketHandle socket, const Endpoint& local);
 bool listenOn(SocketHandle socket, int backlog);
 
 // The socket's own address and port; false when they cannot be read.

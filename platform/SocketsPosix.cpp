@@ -137,12 +137,29 @@ void Wakeup::reset()
 
 // --- Waiting ----------------------------------------------------------------
 
-WaitResult waitFor(SocketHandle socket, Readiness what, int timeoutMs, const Wakeup* wakeup)
+namespace
+{
+
+// The wait of both calls below, over `count` watches, without allocating:
+// the toolkit waits once per chunk of an image.
+WaitResult waitForWatches(Watch* watches, std::size_t count, int timeoutMs, const Wakeup* wakeup)
 {
     using Clock = std::chrono::steady_clock;
+    for (std::size_t i = 0; i < count; ++i)
+        watches[i].ready = false;
+    if (count > kMaxWatches)
+    {
+        errno = EINVAL;
+        return WaitResult::failed;
+    }
     const bool limited = timeoutMs >= 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     const int wakeFd = wakeup ? static_cast<int>(wakeup->waitable()) : -1;
+    // The wake-up first; poll() skips entries with a negative descriptor.
+    pollfd fds[kMaxWatches + 1];
+    fds[0] = {wakeFd, POLLIN, 0};
+    for (std::size_t i = 0; i < count; ++i)
+        fds[i + 1] = {watches[i].socket, pollEvents(watches[i].what), 0};
     for (;;)
     {
         if (wakeup && wakeup->triggered())
@@ -157,20 +174,37 @@ WaitResult waitFor(SocketHandle socket, Readiness what, int timeoutMs, const Wak
         }
         if (wakeup && wakeFd < 0 && (slice < 0 || slice > kWakeupPollMs))
             slice = kWakeupPollMs;
-        // poll() skips entries with a negative descriptor.
-        pollfd fds[2] = {{socket, pollEvents(what), 0}, {wakeFd, POLLIN, 0}};
-        const int rc = ::poll(fds, 2, slice);
+        const int rc = ::poll(fds, count + 1, slice);
         if (rc < 0)
         {
             if (errno == EINTR)
                 continue;
             return WaitResult::failed;
         }
-        if (fds[1].revents != 0)
-            return WaitResult::woken;
         if (fds[0].revents != 0)
+            return WaitResult::woken;
+        bool any = false;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            watches[i].ready = fds[i + 1].revents != 0;
+            any = any || watches[i].ready;
+        }
+        if (any)
             return WaitResult::ready;
     }
+}
+
+} // namespace
+
+WaitResult waitFor(SocketHandle socket, Readiness what, int timeoutMs, const Wakeup* wakeup)
+{
+    Watch one{socket, what, false};
+    return waitForWatches(&one, 1, timeoutMs, wakeup);
+}
+
+WaitResult waitForAny(std::vector<Watch>& watches, int timeoutMs, const Wakeup* wakeup)
+{
+    return waitForWatches(watches.data(), watches.size(), timeoutMs, wakeup);
 }
 
 // --- Sockets ----------------------------------------------------------------
@@ -217,6 +251,12 @@ int connectResult(SocketHandle socket)
 bool bindAny(SocketHandle socket, std::uint16_t port)
 {
     const sockaddr_in sin = toSockaddr(Endpoint{htonl(INADDR_ANY), port});
+    return ::bind(socket, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0;
+}
+
+bool bindTo(SocketHandle socket, const Endpoint& local)
+{
+    const sockaddr_in sin = toSockaddr(local);
     return ::bind(socket, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0;
 }
 

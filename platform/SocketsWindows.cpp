@@ -362,14 +362,29 @@ void Wakeup::reset()
 
 // --- Waiting ----------------------------------------------------------------
 
-WaitResult waitFor(SocketHandle socket, Readiness what, int timeoutMs, const Wakeup* wakeup)
+namespace
 {
+
+// The wait of both calls below, over `count` watches. A wait with nothing to
+// watch sleeps (select() refuses empty sets on Windows).
+WaitResult waitForWatches(Watch* watches, std::size_t count, int timeoutMs, const Wakeup* wakeup)
+{
+    static_assert(kMaxWatches + 1 <= FD_SETSIZE, "the watches and the wake-up fit one set");
     using Clock = std::chrono::steady_clock;
+    for (std::size_t i = 0; i < count; ++i)
+        watches[i].ready = false;
+    if (count > kMaxWatches)
+    {
+        errno = EINVAL;
+        return WaitResult::failed;
+    }
     const bool limited = timeoutMs >= 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     const SOCKET wakeSocket =
         wakeup ? native(static_cast<SocketHandle>(wakeup->waitable())) : INVALID_SOCKET;
-    const SOCKET watched = native(socket);
+    bool anyWatched = wakeSocket != INVALID_SOCKET;
+    for (std::size_t i = 0; i < count; ++i)
+        anyWatched = anyWatched || watches[i].socket != kNoSocket;
     for (;;)
     {
         if (wakeup && wakeup->triggered())
@@ -384,7 +399,7 @@ WaitResult waitFor(SocketHandle socket, Readiness what, int timeoutMs, const Wak
         }
         if (wakeup && wakeSocket == INVALID_SOCKET && (slice < 0 || slice > kWakeupPollMs))
             slice = kWakeupPollMs;
-        if (watched == INVALID_SOCKET && wakeSocket == INVALID_SOCKET)
+        if (!anyWatched)
         {
             pause(slice);
             continue;
@@ -398,12 +413,18 @@ WaitResult waitFor(SocketHandle socket, Readiness what, int timeoutMs, const Wak
         FD_ZERO(&failed);
         if (wakeSocket != INVALID_SOCKET)
             FD_SET(wakeSocket, &readable);
-        if (watched != INVALID_SOCKET && what == Readiness::readable)
-            FD_SET(watched, &readable);
-        if (watched != INVALID_SOCKET && what == Readiness::writable)
+        for (std::size_t i = 0; i < count; ++i)
         {
-            FD_SET(watched, &writable);
-            FD_SET(watched, &failed);
+            const SOCKET watched = native(watches[i].socket);
+            if (watched == INVALID_SOCKET)
+                continue;
+            if (watches[i].what == Readiness::readable)
+                FD_SET(watched, &readable);
+            else
+            {
+                FD_SET(watched, &writable);
+                FD_SET(watched, &failed);
+            }
         }
         timeval limit{slice / 1000, (slice % 1000) * 1000};
         // The first argument is ignored by Windows Sockets.
@@ -415,11 +436,31 @@ WaitResult waitFor(SocketHandle socket, Readiness what, int timeoutMs, const Wak
         }
         if (wakeSocket != INVALID_SOCKET && FD_ISSET(wakeSocket, &readable))
             return WaitResult::woken;
-        if (watched != INVALID_SOCKET &&
-            (FD_ISSET(watched, &readable) || FD_ISSET(watched, &writable) ||
-             FD_ISSET(watched, &failed)))
+        bool any = false;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const SOCKET watched = native(watches[i].socket);
+            watches[i].ready = watched != INVALID_SOCKET &&
+                               (FD_ISSET(watched, &readable) || FD_ISSET(watched, &writable) ||
+                                FD_ISSET(watched, &failed));
+            any = any || watches[i].ready;
+        }
+        if (any)
             return WaitResult::ready;
     }
+}
+
+} // namespace
+
+WaitResult waitFor(SocketHandle socket, Readiness what, int timeoutMs, const Wakeup* wakeup)
+{
+    Watch one{socket, what, false};
+    return waitForWatches(&one, 1, timeoutMs, wakeup);
+}
+
+WaitResult waitForAny(std::vector<Watch>& watches, int timeoutMs, const Wakeup* wakeup)
+{
+    return waitForWatches(watches.data(), watches.size(), timeoutMs, wakeup);
 }
 
 // --- Sockets ----------------------------------------------------------------
@@ -488,6 +529,15 @@ int connectResult(SocketHandle socket)
 bool bindAny(SocketHandle socket, std::uint16_t port)
 {
     const sockaddr_in sin = toSockaddr(Endpoint{htonl(INADDR_ANY), port});
+    if (::bind(native(socket), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0)
+        return true;
+    keepError();
+    return false;
+}
+
+bool bindTo(SocketHandle socket, const Endpoint& local)
+{
+    const sockaddr_in sin = toSockaddr(local);
     if (::bind(native(socket), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0)
         return true;
     keepError();

@@ -1,6 +1,7 @@
 // The socket layer under the toolkit, on loopback only: a whole exchange
 // through its calls, what each says when there is nothing to do, the
-// failures a peer can cause, and the wake-up of its waits.
+// failures a peer can cause, and its waits (on one socket or several) with
+// their wake-up.
 //
 // What a peer and the kernel do here (RST for a port that is bound but not
 // listening, EPIPE after the peer's reset, a listener readable while a
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -253,6 +255,122 @@ TEST(Sockets, TheServicesDatabaseAnswersBothWays)
     EXPECT_EQ(byPort.name, "http");
     EXPECT_EQ(byPort.port, 80);
     EXPECT_FALSE(sockets::serviceByName("nosuchservice-xyz", byName));
+}
+
+TEST(Sockets, BindToTakesOneLocalAddressAndRefusesAForeignOne)
+{
+    Owned listener(sockets::openTcpSocket());
+    ASSERT_TRUE(sockets::bindTo(listener.get(), Endpoint{loopback(), 0}))
+        << sockets::errorText(errno);
+    ASSERT_TRUE(sockets::listenOn(listener.get(), 4));
+    Endpoint bound;
+    ASSERT_TRUE(sockets::localEndpoint(listener.get(), bound));
+    EXPECT_EQ(sockets::formatAddress(bound.address), "127.0.0.1");
+    ASSERT_NE(bound.port, 0);
+
+    // A connection leaves from the address its socket was bound to.
+    Owned client(sockets::openTcpSocket());
+    ASSERT_TRUE(sockets::bindTo(client.get(), Endpoint{loopback(), 0}));
+    ASSERT_EQ(connectTo(client.get(), bound.port), 0);
+    Endpoint peer;
+    Owned server(acceptWaiting(listener.get(), peer));
+    ASSERT_NE(server.get(), kNoSocket);
+    Endpoint clientSide;
+    ASSERT_TRUE(sockets::localEndpoint(client.get(), clientSide));
+    EXPECT_EQ(peer.port, clientSide.port);
+
+    // 192.0.2.0/24 is reserved for documentation: never this machine's.
+    std::uint32_t foreign = 0;
+    ASSERT_TRUE(sockets::parseAddress("192.0.2.1", foreign));
+    Owned stranger(sockets::openTcpSocket());
+    errno = 0;
+    EXPECT_FALSE(sockets::bindTo(stranger.get(), Endpoint{foreign, 0}));
+    EXPECT_EQ(errno, EADDRNOTAVAIL) << sockets::errorText(errno);
+}
+
+// --- Waiting for several sockets --------------------------------------------------
+
+TEST(WaitForAny, SaysWhichSocketsAreReady)
+{
+    std::uint16_t quietPort = 0;
+    std::uint16_t busyPort = 0;
+    Owned quiet(listenAnywhere(quietPort));
+    Owned busy(listenAnywhere(busyPort));
+    ASSERT_NE(quiet.get(), kNoSocket);
+    ASSERT_NE(busy.get(), kNoSocket);
+    Owned client(sockets::openTcpSocket());
+    ASSERT_EQ(connectTo(client.get(), busyPort), 0);
+
+    // A connected socket is writable at once; a listener with a connection
+    // waiting is readable; a quiet listener and an empty place are neither.
+    std::vector<sockets::Watch> watches = {
+        {quiet.get(), Readiness::readable, true},
+        {kNoSocket, Readiness::readable, true},
+        {busy.get(), Readiness::readable, false},
+        {client.get(), Readiness::writable, false},
+    };
+    // The two may become ready one after the other.
+    bool both = false;
+    for (int round = 0; round < 2 && !both; ++round)
+    {
+        ASSERT_EQ(sockets::waitForAny(watches, kPatienceMs, nullptr), WaitResult::ready);
+        both = watches[2].ready && watches[3].ready;
+    }
+    EXPECT_TRUE(both);
+    EXPECT_FALSE(watches[0].ready);
+    EXPECT_FALSE(watches[1].ready);
+
+    std::vector<sockets::Watch> onlyQuiet = {{quiet.get(), Readiness::readable, true}};
+    EXPECT_EQ(sockets::waitForAny(onlyQuiet, 20, nullptr), WaitResult::timedOut);
+    EXPECT_FALSE(onlyQuiet[0].ready) << "a wait that ends otherwise leaves nothing ready";
+}
+
+TEST(WaitForAny, ReadinessOfEachSocketCounts)
+{
+    std::uint16_t port = 0;
+    Owned listener(listenAnywhere(port));
+    ASSERT_NE(listener.get(), kNoSocket);
+    Owned client(sockets::openTcpSocket());
+    ASSERT_EQ(connectTo(client.get(), port), 0);
+    Endpoint peer;
+    Owned server(acceptWaiting(listener.get(), peer));
+    ASSERT_NE(server.get(), kNoSocket);
+
+    // Nothing to read yet on either end; then data for the server only.
+    std::vector<sockets::Watch> watches = {
+        {client.get(), Readiness::readable, false},
+        {server.get(), Readiness::readable, false},
+    };
+    EXPECT_EQ(sockets::waitForAny(watches, 20, nullptr), WaitResult::timedOut);
+    ASSERT_EQ(sockets::sendSome(client.get(), "x", 1), 1);
+    ASSERT_EQ(sockets::waitForAny(watches, kPatienceMs, nullptr), WaitResult::ready);
+    EXPECT_FALSE(watches[0].ready);
+    EXPECT_TRUE(watches[1].ready);
+}
+
+TEST(WaitForAny, MoreThanTheLimitFailsAtOnceAndAWakeupEndsIt)
+{
+    std::uint16_t port = 0;
+    Owned listener(listenAnywhere(port));
+    ASSERT_NE(listener.get(), kNoSocket);
+    std::vector<sockets::Watch> tooMany(sockets::kMaxWatches + 1,
+                                        {listener.get(), Readiness::readable, true});
+    errno = 0;
+    EXPECT_EQ(sockets::waitForAny(tooMany, -1, nullptr), WaitResult::failed);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(tooMany[0].ready);
+
+    std::vector<sockets::Watch> all(sockets::kMaxWatches,
+                                    {listener.get(), Readiness::readable, false});
+    sockets::Wakeup wakeup;
+    std::thread trigger(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            wakeup.trigger();
+        });
+    EXPECT_EQ(sockets::waitForAny(all, -1, &wakeup), WaitResult::woken);
+    trigger.join();
 }
 
 // --- Wake-up ----------------------------------------------------------------------

@@ -1,23 +1,17 @@
 #include "tools/tavmol-emu/NetSide.h"
 
-#include "platform/UniqueFd.h"
+#include "platform/Sockets.h"
+#include "tools/tavmol-emu/OutputFiles.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
+#include <utility>
 
 namespace tav::emu
 {
@@ -27,53 +21,77 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-using platform::UniqueFd;
+namespace sockets = platform::sockets;
+using sockets::kNoSocket;
+using sockets::SocketHandle;
+
+// Connections a listener holds for us between two of our waits.
+constexpr int kListenBacklog = 8;
 
 std::string errorText(int error)
 {
-    return std::strerror(error);
+    return sockets::errorText(error);
 }
 
-bool makeDirs(const std::string& path)
+// One socket of the side, closed with its owner. Closing shuts both
+// directions down first, as a device that drops a connection does.
+class OwnedSocket final
 {
-    for (std::size_t pos = 1; pos <= path.size(); ++pos)
+public:
+    OwnedSocket() = default;
+    explicit OwnedSocket(SocketHandle socket) : socket_(socket) {}
+    ~OwnedSocket() { reset(); }
+    OwnedSocket(OwnedSocket&& other) noexcept : socket_(std::exchange(other.socket_, kNoSocket)) {}
+    OwnedSocket& operator=(OwnedSocket&& other) noexcept
     {
-        if (pos != path.size() && path[pos] != '/')
-            continue;
-        if (::mkdir(path.substr(0, pos).c_str(), 0755) < 0 && errno != EEXIST)
-            return false;
+        if (this != &other)
+        {
+            reset();
+            socket_ = std::exchange(other.socket_, kNoSocket);
+        }
+        return *this;
     }
-    return true;
+    OwnedSocket(const OwnedSocket&) = delete;
+    OwnedSocket& operator=(const OwnedSocket&) = delete;
+
+    SocketHandle get() const { return socket_; }
+    explicit operator bool() const { return socket_ != kNoSocket; }
+
+    // Closes, after shutting down `how` (a report's sender ends its half).
+    void reset(sockets::Shutdown how = sockets::Shutdown::both)
+    {
+        sockets::closeSocket(std::exchange(socket_, kNoSocket), how);
+    }
+
+private:
+    SocketHandle socket_ = kNoSocket;
+};
+
+// A file written as it arrives; closed with its owner.
+struct FileCloser
+{
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// An IPv4 address in network byte order (as it travels, and as the sockets
+// layer keeps it) as a number whose top byte is its first part.
+std::uint32_t hostOrder(std::uint32_t networkOrder)
+{
+    unsigned char bytes[4];
+    std::memcpy(bytes, &networkOrder, sizeof bytes);
+    return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+           static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& text)
+// Whether `text` (digits and dots only) has a part with a leading zero, which
+// some parsers read as octal and the device does not take.
+bool hasLeadingZero(std::string_view text)
 {
-    const std::string temp = path + ".tmp";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !ok)
-    {
-        std::remove(temp.c_str());
-        return false;
-    }
-    return std::rename(temp.c_str(), path.c_str()) == 0;
-}
-
-bool writeAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i)
+        if (text[i] == '0' && (i == 0 || text[i - 1] == '.') && text[i + 1] != '.')
+            return true;
+    return false;
 }
 
 const std::uint32_t* crcTable()
@@ -157,16 +175,15 @@ bool checkPcAddress(std::string_view text, std::uint32_t deviceAddress, std::str
             *why = reason;
         return false;
     };
-    // inet_pton alone would take it, but the wire text must be nothing more
-    // than the dotted quad: no blanks, no terminator, no trailing newline.
+    // The wire text must be nothing more than the dotted quad: no blanks,
+    // no terminator, no trailing newline, no octal-looking parts.
+    std::uint32_t parsed = 0;
     if (text.empty() || text.size() > 15 ||
-        text.find_first_not_of("0123456789.") != std::string_view::npos)
+        text.find_first_not_of("0123456789.") != std::string_view::npos || hasLeadingZero(text) ||
+        !sockets::parseAddress(std::string(text).c_str(), parsed))
         return refuse("not dotted-decimal IPv4");
-    in_addr a{};
-    if (::inet_pton(AF_INET, std::string(text).c_str(), &a) != 1)
-        return refuse("not dotted-decimal IPv4");
-    const std::uint32_t pc = ntohl(a.s_addr);
-    const std::uint32_t device = ntohl(deviceAddress);
+    const std::uint32_t pc = hostOrder(parsed);
+    const std::uint32_t device = hostOrder(deviceAddress);
     if (device == 0)
     {
         if (pc == 0 || pc == 0xFFFFFFFFu || (pc >> 28) == 0xE)
@@ -246,12 +263,12 @@ struct NetSide::Impl
 {
     struct Incoming
     {
-        UniqueFd fd;
+        OwnedSocket socket;
         Kind kind = Kind::image;
         Clock::time_point lastActivity;
         std::uint64_t bytes = 0;
         Crc32 crc;
-        UniqueFd file; // image only, with an output directory
+        OwnedFile file; // image only, with an output directory
         std::string partPath;
         std::string text; // address and poll: at most kMaxTextBytes
         bool overflow = false;
@@ -264,8 +281,8 @@ struct NetSide::Impl
         std::string text;
         std::uint32_t target = 0; // network byte order
         int attempt = 0;
-        UniqueFd fd;
-        bool connecting = false; // fd is connecting rather than sending
+        OwnedSocket socket;
+        bool connecting = false; // the socket is connecting rather than sending
         std::size_t sent = 0;
         Clock::time_point retryAt;
         Clock::time_point deadline; // of the connect, then of the send
@@ -274,8 +291,8 @@ struct NetSide::Impl
     NetSideConfig config;
     EventSink events;
     std::uint32_t listenAddress = 0; // network byte order
-    UniqueFd listeners[3];
-    UniqueFd stopFd;
+    OwnedSocket listeners[3];
+    sockets::Wakeup stop; // ends the I/O thread's waits
     std::thread thread;
 
     mutable std::mutex mutex; // guards log
@@ -312,7 +329,7 @@ struct NetSide::Impl
             std::lock_guard<std::mutex> lock(mutex);
             text = formatNetSummary(log);
         }
-        writeFileAtomically(config.outDir + "/lcd.txt", text);
+        writeFileAtomically(config.outDir + "/lcd.txt", text.data(), text.size());
     }
 
     // Caller holds the mutex.
@@ -332,6 +349,19 @@ struct NetSide::Impl
         emit("net error " + text);
     }
 
+    // A listener on the listen address and `port`; none, with errno, when
+    // the port cannot be had. Address reuse, so that a restarted emulator
+    // has its ports again at once.
+    OwnedSocket listenOn(std::uint16_t port) const
+    {
+        OwnedSocket s(sockets::openTcpSocket());
+        if (!s || !sockets::enableAddressReuse(s.get()) ||
+            !sockets::bindTo(s.get(), sockets::Endpoint{listenAddress, port}) ||
+            !sockets::listenOn(s.get(), kListenBacklog))
+            return OwnedSocket();
+        return s;
+    }
+
     bool openListeners(std::string* error)
     {
         for (int i = 0; i < 3; ++i)
@@ -339,15 +369,8 @@ struct NetSide::Impl
             if (kKinds[i] == Kind::address && config.scenario.noAddressPort)
                 continue; // connects to it are refused
             const std::uint16_t port = portOf(kKinds[i]);
-            UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-            const int on = 1;
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(port);
-            local.sin_addr.s_addr = listenAddress;
-            if (!s || ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-                ::bind(s.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-                ::listen(s.get(), 8) != 0)
+            OwnedSocket s = listenOn(port);
+            if (!s)
             {
                 if (error)
                     *error = "cannot listen on " + config.address + ":" + std::to_string(port) +
@@ -361,11 +384,12 @@ struct NetSide::Impl
         return true;
     }
 
-    void acceptAll(Kind kind, int listener)
+    void acceptAll(Kind kind, SocketHandle listener)
     {
         for (;;)
         {
-            UniqueFd s(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            sockets::Endpoint peer;
+            OwnedSocket s(sockets::acceptConnection(listener, peer));
             if (!s)
                 return; // EAGAIN, or a connection that died before we took it
             if (static_cast<int>(incoming.size()) >= kMaxConnections)
@@ -375,7 +399,7 @@ struct NetSide::Impl
                 continue;
             }
             auto c = std::make_unique<Incoming>();
-            c->fd = std::move(s);
+            c->socket = std::move(s);
             c->kind = kind;
             c->lastActivity = Clock::now();
             if (kind == Kind::image)
@@ -388,8 +412,7 @@ struct NetSide::Impl
                 {
                     c->partPath =
                         config.outDir + "/lcd-image.bin.part" + std::to_string(++partNumber);
-                    c->file.reset(::open(c->partPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                    c->file.reset(std::fopen(c->partPath.c_str(), "wb"));
                     if (!c->file)
                         fault("cannot write " + c->partPath + ": " + errorText(errno));
                 }
@@ -402,7 +425,7 @@ struct NetSide::Impl
     {
         c.file.reset();
         if (!c.partPath.empty())
-            ::unlink(c.partPath.c_str());
+            std::remove(c.partPath.c_str());
         c.partPath.clear();
     }
 
@@ -412,10 +435,10 @@ struct NetSide::Impl
         // A few reads per wake-up: fast for an image, fair to the others.
         for (int i = 0; i < 16 && !c.done; ++i)
         {
-            const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+            const long n = sockets::receiveSome(c.socket.get(), buf, sizeof buf);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            if (n < 0 && errno == EAGAIN)
                 return;
             if (n < 0)
             {
@@ -453,7 +476,7 @@ struct NetSide::Impl
             return;
         }
         c.crc.update(data, n);
-        if (c.file && !writeAll(c.file.get(), data, n))
+        if (c.file && std::fwrite(data, 1, n, c.file.get()) != n)
         {
             fault("cannot write " + c.partPath + ": " + errorText(errno));
             discardPart(c);
@@ -503,9 +526,9 @@ struct NetSide::Impl
         bool stored = true;
         if (c.file)
         {
-            c.file.reset();
-            stored =
-                std::rename(c.partPath.c_str(), (config.outDir + "/lcd-image.bin").c_str()) == 0;
+            // Buffered: what could not be written shows at the close.
+            stored = std::fclose(c.file.release()) == 0 &&
+                     replaceFile(c.partPath, config.outDir + "/lcd-image.bin");
             if (!stored)
                 discardPart(c);
         }
@@ -532,8 +555,8 @@ struct NetSide::Impl
             ok = checkPcAddress(c.text, listenAddress, &why);
         // A bad hand-over leaves no target: the device reports only where
         // it was told to, and a wrong address is not a place to report to.
-        in_addr a{};
-        pcAddress = ok && ::inet_pton(AF_INET, c.text.c_str(), &a) == 1 ? a.s_addr : 0;
+        std::uint32_t parsed = 0;
+        pcAddress = ok && sockets::parseAddress(c.text.c_str(), parsed) ? parsed : 0;
         const std::string shown = escapeWireText(c.text) + (c.overflow ? "..." : "");
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -591,33 +614,25 @@ struct NetSide::Impl
     // Starts the next connect of the report at the head of the queue.
     void connectReport(Report& r)
     {
-        r.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!r.fd)
+        r.socket = OwnedSocket(sockets::openTcpSocket());
+        if (!r.socket)
         {
             failAttempt(r, errno);
             return;
         }
         // From the listen address, so the PC's peer check sees the device
-        // address whatever route the kernel would pick.
-        if (listenAddress != 0)
-        {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_addr.s_addr = listenAddress;
-            if (::bind(r.fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-            {
-                failAttempt(r, errno);
-                return;
-            }
-        }
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(config.reportPort);
-        peer.sin_addr.s_addr = r.target;
-        if (::connect(r.fd.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 &&
-            errno != EINPROGRESS)
+        // address whatever route the system would pick.
+        if (listenAddress != 0 &&
+            !sockets::bindTo(r.socket.get(), sockets::Endpoint{listenAddress, 0}))
         {
             failAttempt(r, errno);
+            return;
+        }
+        const int started =
+            sockets::startConnect(r.socket.get(), sockets::Endpoint{r.target, config.reportPort});
+        if (started != 0 && started != EINPROGRESS)
+        {
+            failAttempt(r, started);
             return;
         }
         r.connecting = true;
@@ -626,7 +641,7 @@ struct NetSide::Impl
 
     void failAttempt(Report& r, int error)
     {
-        r.fd.reset();
+        r.socket.reset();
         r.connecting = false;
         r.sent = 0;
         if (++r.attempt < (config.scenario.noRetry ? 1 : kReportAttempts))
@@ -648,10 +663,7 @@ struct NetSide::Impl
     {
         if (r.connecting)
         {
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (::getsockopt(r.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-                error = errno;
+            const int error = sockets::connectResult(r.socket.get());
             if (error != 0)
             {
                 failAttempt(r, error);
@@ -664,11 +676,11 @@ struct NetSide::Impl
         // receive finds the report in one segment, as from the device.
         while (r.sent < r.text.size())
         {
-            const ssize_t n =
-                ::send(r.fd.get(), r.text.data() + r.sent, r.text.size() - r.sent, MSG_NOSIGNAL);
+            const long n =
+                sockets::sendSome(r.socket.get(), r.text.data() + r.sent, r.text.size() - r.sent);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            if (n < 0 && errno == EAGAIN)
                 return;
             if (n < 0)
             {
@@ -677,8 +689,7 @@ struct NetSide::Impl
             }
             r.sent += static_cast<std::size_t>(n);
         }
-        ::shutdown(r.fd.get(), SHUT_WR);
-        r.fd.reset();
+        r.socket.reset(sockets::Shutdown::send);
         const std::string shown = escapeWireText(r.text);
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -701,7 +712,7 @@ struct NetSide::Impl
         {
             Report& r = reports.front();
             // Connecting, or sending to a PC that takes nothing.
-            if (r.fd && now >= r.deadline)
+            if (r.socket && now >= r.deadline)
                 failAttempt(r, ETIMEDOUT);
         }
     }
@@ -712,40 +723,46 @@ struct NetSide::Impl
         for (const auto& c : incoming)
             next = std::min(next, c->lastActivity + std::chrono::seconds(kIdleSeconds));
         if (!reports.empty())
-            next = std::min(next, reports.front().fd ? reports.front().deadline
-                                                     : reports.front().retryAt);
+            next = std::min(next, reports.front().socket ? reports.front().deadline
+                                                         : reports.front().retryAt);
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
         return static_cast<int>(std::max<long long>(0, std::min<long long>(ms, 60000)));
     }
 
+    // What the I/O thread waits for: the listeners first, then the incoming
+    // connections in their order, then the head report's socket if it has
+    // one. An absent listener is kNoSocket, so the places stay fixed.
+    static constexpr std::size_t kFirstIncoming = 3;
+
+    void fillWatches(std::vector<sockets::Watch>& watches, bool reportWaits) const
+    {
+        watches.clear();
+        for (const auto& l : listeners)
+            watches.push_back({l.get(), sockets::Readiness::readable, false});
+        for (const auto& c : incoming)
+            watches.push_back({c->socket.get(), sockets::Readiness::readable, false});
+        if (reportWaits)
+            watches.push_back({reports.front().socket.get(), sockets::Readiness::writable, false});
+    }
+
     void run()
     {
-        std::vector<pollfd> fds;
+        std::vector<sockets::Watch> watches;
         for (;;)
         {
             const auto now = Clock::now();
-            if (!reports.empty() && !reports.front().fd && now >= reports.front().retryAt)
+            if (!reports.empty() && !reports.front().socket && now >= reports.front().retryAt)
                 connectReport(reports.front());
 
-            fds.clear();
-            fds.push_back({stopFd.get(), POLLIN, 0});
-            for (const auto& l : listeners)
-                fds.push_back({l.get(), POLLIN, 0});
-            for (const auto& c : incoming)
-                fds.push_back({c->fd.get(), POLLIN, 0});
-            const bool reportWaits = !reports.empty() && reports.front().fd;
-            if (reportWaits)
-                fds.push_back({reports.front().fd.get(), POLLOUT, 0});
-
-            if (::poll(fds.data(), fds.size(), pollTimeout(Clock::now())) < 0 && errno != EINTR)
+            const bool reportWaits = !reports.empty() && reports.front().socket;
+            fillWatches(watches, reportWaits);
+            const auto waited = sockets::waitForAny(watches, pollTimeout(Clock::now()), &stop);
+            if (waited == sockets::WaitResult::woken || waited == sockets::WaitResult::failed)
                 break;
-            if (fds[0].revents != 0)
-                break;
-            const std::size_t firstIncoming = 4;
             for (std::size_t i = 0; i < incoming.size(); ++i)
-                if (fds[firstIncoming + i].revents != 0)
+                if (watches[kFirstIncoming + i].ready)
                     receive(*incoming[i]);
-            if (reportWaits && fds.back().revents != 0)
+            if (reportWaits && watches.back().ready)
                 advanceReport(reports.front());
             expire(Clock::now());
             // Before accepting: a peer that has just closed must not take
@@ -753,8 +770,8 @@ struct NetSide::Impl
             for (std::size_t i = incoming.size(); i-- > 0;)
                 if (incoming[i]->done)
                     incoming.erase(incoming.begin() + static_cast<std::ptrdiff_t>(i));
-            for (int i = 0; i < 3; ++i)
-                if (fds[1 + static_cast<std::size_t>(i)].revents != 0)
+            for (std::size_t i = 0; i < kFirstIncoming; ++i)
+                if (watches[i].ready)
                     acceptAll(kKinds[i], listeners[i].get());
         }
         for (auto& c : incoming)
@@ -781,30 +798,22 @@ bool NetSide::start(std::string* error)
     Impl& d = *impl_;
     if (d.thread.joinable())
         return true;
-    in_addr a{};
-    if (::inet_pton(AF_INET, d.config.address.c_str(), &a) != 1)
+    if (!sockets::parseAddress(d.config.address.c_str(), d.listenAddress))
     {
         if (error)
             *error = "not a dotted-decimal IPv4 address: " + d.config.address;
         return false;
     }
-    d.listenAddress = a.s_addr;
     if (!d.config.outDir.empty() && !makeDirs(d.config.outDir))
     {
         if (error)
             *error = "cannot make " + d.config.outDir + ": " + errorText(errno);
         return false;
     }
-    d.stopFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!d.stopFd)
-    {
-        if (error)
-            *error = "eventfd: " + errorText(errno);
-        return false;
-    }
     if (!d.openListeners(error))
         return false;
     d.writeSummary();
+    d.stop.reset();
     d.thread = std::thread([&d] { d.run(); });
     return true;
 }
@@ -814,11 +823,7 @@ void NetSide::stop()
     Impl& d = *impl_;
     if (!d.thread.joinable())
         return;
-    // An eventfd refuses a write only at its counter's limit, which one
-    // write per stop never reaches.
-    const std::uint64_t one = 1;
-    const ssize_t written = ::write(d.stopFd.get(), &one, sizeof one);
-    static_cast<void>(written);
+    d.stop.trigger();
     d.thread.join();
     for (auto& l : d.listeners)
         l.reset();

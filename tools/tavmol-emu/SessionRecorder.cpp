@@ -1,8 +1,8 @@
 #include "tools/tavmol-emu/SessionRecorder.h"
 
+#include "tools/tavmol-emu/OutputFiles.h"
+
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 namespace tav::emu
 {
@@ -22,34 +22,6 @@ std::string hex2(unsigned v)
     char buf[4];
     std::snprintf(buf, sizeof buf, "%02x", v & 0xFF);
     return buf;
-}
-
-bool makeDirs(const std::string& path)
-{
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    return !error;
-}
-
-// Written under a temporary name and renamed into place, so that a reader
-// sees the old file or the new one, never a mix.
-bool writeFileAtomically(const std::string& path, const void* data, std::size_t size)
-{
-    const std::string temp = path + ".tmp";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(data, 1, size, f) == size;
-    if (std::fclose(f) != 0 || !ok)
-    {
-        std::remove(temp.c_str());
-        return false;
-    }
-    // Replaces an older file of the same name on every system (std::rename
-    // does not on Windows).
-    std::error_code error;
-    std::filesystem::rename(temp, path, error);
-    return !error;
 }
 
 std::string recordFile(const std::string& dir, int number)

@@ -4,27 +4,23 @@
 // writes what it received. Commands on stdin (and on an optional FIFO) plug
 // and unplug controllers while it runs. See usage().
 
+#include "tools/tavmol-emu/CommandInput.h"
 #include "tools/tavmol-emu/HidSide.h"
 #include "tools/tavmol-emu/NetSide.h"
 #include "tools/tavmol-emu/Scenario.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
-#include <getopt.h>
+#include <getopt.h> // also in mingw-w64's C runtime
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <sstream>
 #include <string>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 #include <vector>
 
 namespace
@@ -114,31 +110,6 @@ bool parseNumber(const std::string& text, int min, int max, int& out)
     out = static_cast<int>(v);
     return true;
 }
-
-// Collects lines from a descriptor that poll() found readable.
-struct LineReader
-{
-    int fd = -1;
-    std::string pending;
-
-    // Appends complete lines to out; false at end of input.
-    bool read(std::vector<std::string>& out)
-    {
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0)
-            return false;
-        if (n < 0)
-            return errno == EAGAIN || errno == EINTR;
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;)
-        {
-            out.push_back(pending.substr(0, nl));
-            pending.erase(0, nl + 1);
-        }
-        return true;
-    }
-};
 
 std::string netStatus(const tav::emu::NetSide& net)
 {
@@ -408,8 +379,8 @@ bool completeSettings(Settings& s, std::string& error)
         error = "no bus directory: give --bus or set TAV_HID_BUS";
         return false;
     }
-    struct stat st;
-    if (!s.hid.bus.empty() && (::stat(s.hid.bus.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    std::error_code notFound;
+    if (!s.hid.bus.empty() && !std::filesystem::is_directory(s.hid.bus, notFound))
     {
         error = "not a directory: " + s.hid.bus;
         return false;
@@ -438,56 +409,6 @@ bool completeSettings(Settings& s, std::string& error)
 
 // ---------------------------------------------------------------------------
 // Running
-
-// The optional command FIFO. Opened for writing too, so that it never reads
-// as ended when one writer closes it.
-class ControlFifo final
-{
-public:
-    ControlFifo() = default;
-    ~ControlFifo()
-    {
-        if (reader.fd >= 0)
-            ::close(reader.fd);
-    }
-    ControlFifo(const ControlFifo&) = delete;
-    ControlFifo& operator=(const ControlFifo&) = delete;
-
-    // Makes the FIFO if it is missing; false (with the reason on stderr)
-    // when it cannot be made or opened.
-    bool open(const std::string& path)
-    {
-        if (::mkfifo(path.c_str(), 0600) < 0 && errno != EEXIST)
-            return failed("mkfifo", path);
-        reader.fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (reader.fd < 0)
-            return failed("open", path);
-        return true;
-    }
-
-    LineReader reader; // fd -1: no FIFO
-
-private:
-    static bool failed(const char* what, const std::string& path)
-    {
-        std::fprintf(stderr, "tavmol-emu: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
-        return false;
-    }
-};
-
-// Blocked before any thread starts, so every thread inherits the mask and
-// the signals arrive only through the returned signalfd.
-int takeStopSignals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    return ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-}
 
 bool plugAll(tav::emu::HidSide& hid)
 {
@@ -528,47 +449,32 @@ bool startNet(Settings& s, std::unique_ptr<tav::emu::NetSide>& net)
     return true;
 }
 
-// Runs commands from stdin and the FIFO until quit, a stop signal, or the
-// end of stdin when there is no FIFO (the parent went away, and stdin was
-// the only way to be told to stop).
-int serveCommands(tav::emu::HidSide& hid, const tav::emu::NetSide* net, int signalFd,
-                  LineReader& control)
+// Runs commands from stdin and the control channel until quit, a stop
+// request, or the end of stdin when there is no control channel (the parent
+// went away, and stdin was the only way to be told to stop).
+int serveCommands(tav::emu::HidSide& hid, const tav::emu::NetSide* net,
+                  tav::emu::CommandInput& input)
 {
-    // stdin stays blocking: its file description is shared with whoever
-    // started us, and one read after poll() said it is readable never blocks.
-    LineReader input{STDIN_FILENO, {}};
-    bool inputOpen = true;
+    using Event = tav::emu::CommandInput::Event;
     for (;;)
     {
-        pollfd fds[] = {
-            {signalFd, POLLIN, 0},
-            {inputOpen ? STDIN_FILENO : -1, POLLIN, 0},
-            {control.fd, POLLIN, 0},
-        };
-        if (::poll(fds, std::size(fds), -1) < 0 && errno != EINTR)
-            return kExitFailure;
-        if (fds[0].revents & POLLIN)
-            return kExitOk;
-        bool running = true;
         std::vector<std::string> lines;
-        if (inputOpen && fds[1].revents != 0 && !input.read(lines))
-        {
-            inputOpen = false;
-            running = control.fd >= 0;
-        }
-        if (control.fd >= 0 && fds[2].revents != 0)
-            control.read(lines);
-        for (const auto& line : lines)
-            if (running && !command(hid, net, line))
-                running = false;
-        if (!running)
+        const Event event = input.wait(lines);
+        if (event == Event::stop)
             return kExitOk;
+        if (event == Event::failed)
+            return kExitFailure;
+        if (event == Event::inputEnded && !input.hasControl())
+            return kExitOk;
+        for (const auto& line : lines)
+            if (!command(hid, net, line))
+                return kExitOk;
     }
 }
 
 // Presents the controllers and the network side, serves commands, and takes
 // everything down again; "bye" once all results are written.
-int run(Settings& s, int signalFd, LineReader& control)
+int run(Settings& s, tav::emu::CommandInput& input)
 {
     int status = kExitOk;
     {
@@ -580,7 +486,7 @@ int run(Settings& s, int signalFd, LineReader& control)
         if (!startNet(s, net))
             return kExitFailure;
         say("ready");
-        status = serveCommands(hid, net.get(), signalFd, control);
+        status = serveCommands(hid, net.get(), input);
         // ~NetSide drops what is in flight and writes its summary; then
         // ~HidSide unplugs everything and writes the final results.
     }
@@ -609,9 +515,21 @@ int main(int argc, char** argv)
     if (!completeSettings(settings, error))
         return usageError(error);
 
-    const int signalFd = takeStopSignals();
-    ControlFifo control;
-    if (!settings.controlFifo.empty() && !control.open(settings.controlFifo))
+    // Before any thread starts (see CommandInput.h).
+    std::unique_ptr<tav::emu::CommandInput> input;
+    try
+    {
+        input = std::make_unique<tav::emu::CommandInput>();
+    }
+    catch (const std::system_error& e)
+    {
+        std::fprintf(stderr, "tavmol-emu: %s\n", e.what());
         return kExitFailure;
-    return run(settings, signalFd, control.reader);
+    }
+    if (!settings.controlFifo.empty() && !input->openControl(settings.controlFifo, error))
+    {
+        std::fprintf(stderr, "tavmol-emu: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    return run(settings, *input);
 }
