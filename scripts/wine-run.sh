@@ -60,6 +60,19 @@ if [ "$mode" = start ]; then
   # The first program of the server starts the services: give them no
   # output of anyone's to hold.
   "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  # A Windows installation has the fonts the language packs name; Wine has
+  # none of them and, outside an East Asian locale, no stand-in for the East
+  # Asian ones. Debian's Noto CJK faces stand in (Wine takes them from
+  # fontconfig), Liberation Sans stands in for Arial.
+  while IFS='=' read -r name face; do
+    "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$name" /d "$face" /f \
+      </dev/null >/dev/null 2>&1 || true
+  done <<'FONTS'
+Arial=Liberation Sans
+Microsoft YaHei=Noto Sans CJK SC
+Malgun Gothic=Noto Sans CJK KR
+MS UI Gothic=Noto Sans CJK JP
+FONTS
   exit 0
 fi
 exec "$wine" "$program" "$@"

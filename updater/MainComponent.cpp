@@ -647,7 +647,10 @@ float MainComponent::textBottom() const
     const int count = textLayout.getNumGlyphs();
     if (count == 0)
         return 0.0f;
-    return textLayout.getBoundingBox(count - 1, 1, true).getBottom();
+    // The glyph's own bottom, not its box's: a line break's glyph may have no
+    // width (the Windows fonts give it none), and the box of a glyph without
+    // width is empty.
+    return (textLayout.end() - 1)->getBottom();
 }
 
 void MainComponent::layoutRecoveryText(int x, int y, int language, bool withHeadline)

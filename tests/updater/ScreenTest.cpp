@@ -67,12 +67,32 @@ const tav::testing::ProcessScratch& scratch = tav::testing::addProcessScratch();
 [[maybe_unused]] const tav::testing::UiEnvironment& uiEnvironment =
     tav::testing::addUiEnvironment();
 
-// Where the screenshots go: $TAV_ARTIFACTS/screens (ctest sets it).
+// The Windows build runs these tests under Wine, which starts no Unix
+// programs: what types and clicks through the X server (xdotool) is tested on
+// Linux only. So is what depends on Linux's stand-in fonts, and for now what
+// needs a controller to arrive while the screen is open: on Windows the
+// device library hears of arrivals from the system's device notifications,
+// which the emulated bus does not raise.
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS(why) GTEST_SKIP() << (why)
+#else
+#define SKIP_ON_WINDOWS(why) static_cast<void>(0)
+#endif
+constexpr char kNeedsXInput[] = "types or clicks through the X server, which Wine cannot start";
+constexpr char kNeedsArrival[] =
+    "needs a controller's arrival, which the emulated bus does not notify on Windows";
+constexpr char kNeedsStandIns[] = "measured for Linux's stand-in fonts";
+
+// Where the screenshots go: $TAV_SCREENS, else $TAV_ARTIFACTS/screens (ctest
+// sets one of them).
 juce::File artifactDirectory()
 {
+    const char* screens = std::getenv("TAV_SCREENS");
     const char* artifacts = std::getenv("TAV_ARTIFACTS");
-    const auto dir =
-        juce::File(artifacts != nullptr ? artifacts : "/tmp/tav-artifacts").getChildFile("screens");
+    const auto dir = screens != nullptr
+                         ? juce::File(screens)
+                         : juce::File(artifacts != nullptr ? artifacts : "/tmp/tav-artifacts")
+                               .getChildFile("screens");
     dir.createDirectory();
     return dir;
 }
@@ -261,10 +281,12 @@ protected:
         host->setWantsKeyboardFocus(true);
         showOnScreen();
         host->toFront(true);
+#ifndef _WIN32
         // Under Xvfb the first key xdotool sends to a newly focused host
         // arrives only together with the next one; a lone Shift, which
         // presses nothing, goes first.
         xdotool({"key", "shift"});
+#endif
         tav::testing::pumpFor(100);
         ASSERT_TRUE(tav::testing::pumpUntil(
             [&]
@@ -276,7 +298,10 @@ protected:
             << "the default button did not get the focus";
     }
 
-    static juce::Component* focused() { return juce::Component::getCurrentlyFocusedComponent(); }
+    static juce::Component* focused()
+    {
+        return juce::Component::getCurrentlyFocusedComponent();
+    }
 
     // Whether the button shows the focus ring: its first dot, at the ring's
     // top-left corner, in the ring's colour instead of the button's face.
@@ -519,6 +544,7 @@ TEST_F(ScreenTest, ChoosingALanguageRendersEveryTextAtOnce)
 // picked again, yet that pick must refresh the screen too.
 TEST_F(ScreenTest, PickingFromTheLanguagePopupRefreshesTheScreenAlsoForTheCurrentLanguage)
 {
+    SKIP_ON_WINDOWS(kNeedsXInput);
     writeValidFiles();
     auto& s = open(2);
     showOnScreen();
@@ -549,6 +575,7 @@ TEST_F(ScreenTest, PickingFromTheLanguagePopupRefreshesTheScreenAlsoForTheCurren
 
 TEST_F(ScreenTest, WithoutAControllerOkShowsTheRecoveryStepsAndPluggingInShowsReady)
 {
+    SKIP_ON_WINDOWS(kNeedsArrival);
     writeValidFiles();
     auto& s = open();
     clickOk();
@@ -573,6 +600,7 @@ TEST_F(ScreenTest, WithoutAControllerOkShowsTheRecoveryStepsAndPluggingInShowsRe
 
 TEST_F(ScreenTest, ReadyScreenShowsBothVersionsAndFollowsTheController)
 {
+    SKIP_ON_WINDOWS(kNeedsArrival);
     writeValidFiles();
     auto& controller = plugController("port-1", 0x0103);
     auto& s = open();
@@ -599,6 +627,7 @@ TEST_F(ScreenTest, ReadyScreenShowsBothVersionsAndFollowsTheController)
 
 TEST_F(ScreenTest, DeviceEventsOnTheLanguageScreenChangeNothingVisible)
 {
+    SKIP_ON_WINDOWS(kNeedsArrival);
     writeValidFiles();
     auto& controller = plugController();
     auto& s = open();
@@ -753,6 +782,7 @@ TEST_F(ScreenTest, FailedScreenFollowsEachCodeWithTheRecoveryStepsOrTheFailureSe
 
 TEST_F(ScreenTest, CompleteScreenIsFinal)
 {
+    SKIP_ON_WINDOWS(kNeedsArrival);
     writeValidFiles();
     auto& s = open();
     clickOk();
@@ -794,6 +824,7 @@ TEST_F(ScreenTest, BadUpdateFilesFreezeOnTheUpdateFileErrorScreen)
 // it was before.
 TEST_F(ScreenTest, EveryScreenGivesItsDefaultButtonTheFocusAndShowsIt)
 {
+    SKIP_ON_WINDOWS(kNeedsXInput);
     writeValidFiles();
     plugController();
     auto& s = open();
@@ -857,6 +888,7 @@ TEST_F(ScreenTest, EveryScreenGivesItsDefaultButtonTheFocusAndShowsIt)
 
 TEST_F(ScreenTest, TabArrowsReturnAndEscapeOnTheLanguageAndReadyScreens)
 {
+    SKIP_ON_WINDOWS(kNeedsXInput);
     QuitRecorder app;
     writeValidFiles();
     plugController();
@@ -916,6 +948,7 @@ TEST_F(ScreenTest, TabArrowsReturnAndEscapeOnTheLanguageAndReadyScreens)
 // the program there.
 TEST_F(ScreenTest, TheBackgroundTheUpdateAndTheFinalScreenKeepTheKeysWhereTheyBelong)
 {
+    SKIP_ON_WINDOWS(kNeedsXInput);
     QuitRecorder app;
     writeValidFiles();
     auto& s = open();
@@ -953,6 +986,7 @@ TEST_F(ScreenTest, TheBackgroundTheUpdateAndTheFinalScreenKeepTheKeysWhereTheyBe
 // interval has passed, a press acts again.
 TEST_F(ScreenTest, APressBegunForOkNeverActsOnTheButtonThatReplacesIt)
 {
+    SKIP_ON_WINDOWS(kNeedsXInput);
     QuitRecorder app;
     writeValidFiles();
     struct Carried
@@ -1113,6 +1147,7 @@ TEST_F(ScreenTest, NoScreenInAnyLanguageSplitsTheProductOrAButtonName)
 // inside the name at some position.
 TEST_F(ScreenTest, NameCheckSpotsANameThatALineBreakSplits)
 {
+    SKIP_ON_WINDOWS(kNeedsStandIns);
     writeValidFiles();
     auto& s = open(11);
     clickOk();
@@ -1188,6 +1223,7 @@ juce::PositionedGlyph inFont(const juce::PositionedGlyph& glyph, juce::Font font
 // visibly other ones than in the regular face.
 TEST_F(ScreenTest, CjkHeadingsAndCaptionsUseTheLanguagesOwnBoldFace)
 {
+    SKIP_ON_WINDOWS(kNeedsStandIns);
     writeValidFiles();
     struct Case
     {
