@@ -20,14 +20,16 @@
 // procedure and takes no lock of the caller's. A post that fails, however it
 // fails, loses that one event.
 //
-// On Windows the system itself reports the changes to the window
-// (RegisterDeviceNotification for the USB device interface class and the
-// HID interface class); the transport is not used, the window must exist
-// (registering fails for a missing one), and the header the procedure gets
-// carries the class of the interface that changed (a USB device or a HID
-// interface) and the system's interface path. Those messages are sent by
-// the system, not posted: the procedure runs on the window's thread while
-// that thread takes its messages.
+// On Windows, for the system's own HID transport, the system itself reports
+// the changes to the window (RegisterDeviceNotification for the USB device
+// interface class and the HID interface class); the transport's watch is not
+// used, the window must exist (registering fails for a missing one), and the
+// header the procedure gets carries the class of the interface that changed
+// (a USB device or a HID interface) and the system's interface path. Those
+// messages are sent by the system, not posted: the procedure runs on the
+// window's thread while that thread takes its messages. A transport the
+// system does not report (hid::Transport::systemReportsChanges(), false for
+// the emulated bus) is watched and posted for as above.
 
 #include "platform/HidTransport.h"
 #include "platform/Messaging.h"

@@ -1,7 +1,8 @@
-// The Windows implementation of DeviceNotify.h: the system delivers the
-// changes itself (RegisterDeviceNotification on the window's system
-// handle); tavmsg's window procedure hands them on in this API's form. The
-// transport is not needed here.
+// The Windows implementation of DeviceNotify.h: for the system's HID
+// transport the system delivers the changes itself
+// (RegisterDeviceNotification on the window's system handle), and tavmsg's
+// window procedure hands them on in this API's form. A transport the system
+// knows nothing of (the emulated bus) is watched instead, as on Linux.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -15,7 +16,10 @@
 
 #include "platform/DeviceNotify.h"
 
+#include "platform/DeviceNotifyWatch.h"
+
 #include <cstring>
+#include <exception>
 #include <memory>
 
 namespace tav::platform::devnotify
@@ -53,6 +57,8 @@ struct Registration
 {
     HDEVNOTIFY usbDevice = nullptr;
     HDEVNOTIFY hid = nullptr;
+    // In place of the two above for a transport the system does not report.
+    std::unique_ptr<hid::HotplugWatch> watch;
 
     ~Registration()
     {
@@ -63,7 +69,7 @@ struct Registration
     }
 };
 
-DeviceNotifyHandle registerDeviceNotification(TavWindow window, hid::Transport&,
+DeviceNotifyHandle registerDeviceNotification(TavWindow window, hid::Transport& transport,
                                               std::string* error) noexcept
 {
     const HWND hwnd = static_cast<HWND>(tavSystemWindow(window));
@@ -79,6 +85,20 @@ DeviceNotifyHandle registerDeviceNotification(TavWindow window, hid::Transport&,
         if (error != nullptr)
             *error = "out of memory";
         return nullptr;
+    }
+    if (!transport.systemReportsChanges())
+    {
+        try
+        {
+            registration->watch = watchForWindow(window, transport, error);
+        }
+        catch (const std::exception& e)
+        {
+            if (error != nullptr)
+                *error = std::string("device-change watch: ") + e.what();
+            return nullptr;
+        }
+        return registration->watch ? registration.release() : nullptr;
     }
     registration->usbDevice = registerClass(hwnd, kUsbDeviceClass);
     if (registration->usbDevice == nullptr)

@@ -153,6 +153,12 @@ public:
     virtual std::unique_ptr<HotplugWatch>
     watch(std::function<void(HotplugEvent, const std::string& path)> callback,
           std::string* error = nullptr) = 0;
+
+    // Whether the system itself tells windows registered for device
+    // notifications about this transport's devices coming and going: the
+    // Windows HID stack does; an emulated bus has no system behind it, and
+    // on Linux no system sends such messages at all.
+    virtual bool systemReportsChanges() const { return false; }
 };
 
 // The transport of this process: the emulated bus when the environment

@@ -731,6 +731,8 @@ private:
 class WindowsTransport final : public Transport
 {
 public:
+    bool systemReportsChanges() const override { return true; }
+
     bool enumerate(std::vector<InterfaceInfo>& out, std::string* error) override
     {
         out.clear();

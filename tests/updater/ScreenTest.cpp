@@ -69,18 +69,13 @@ const tav::testing::ProcessScratch& scratch = tav::testing::addProcessScratch();
 
 // The Windows build runs these tests under Wine, which starts no Unix
 // programs: what types and clicks through the X server (xdotool) is tested on
-// Linux only. So is what depends on Linux's stand-in fonts, and for now what
-// needs a controller to arrive while the screen is open: on Windows the
-// device library hears of arrivals from the system's device notifications,
-// which the emulated bus does not raise.
+// Linux only. So is what depends on Linux's stand-in fonts.
 #ifdef _WIN32
 #define SKIP_ON_WINDOWS(why) GTEST_SKIP() << (why)
 #else
 #define SKIP_ON_WINDOWS(why) static_cast<void>(0)
 #endif
 constexpr char kNeedsXInput[] = "types or clicks through the X server, which Wine cannot start";
-constexpr char kNeedsArrival[] =
-    "needs a controller's arrival, which the emulated bus does not notify on Windows";
 constexpr char kNeedsStandIns[] = "measured for Linux's stand-in fonts";
 
 // Where the screenshots go: $TAV_SCREENS, else $TAV_ARTIFACTS/screens (ctest
@@ -575,7 +570,6 @@ TEST_F(ScreenTest, PickingFromTheLanguagePopupRefreshesTheScreenAlsoForTheCurren
 
 TEST_F(ScreenTest, WithoutAControllerOkShowsTheRecoveryStepsAndPluggingInShowsReady)
 {
-    SKIP_ON_WINDOWS(kNeedsArrival);
     writeValidFiles();
     auto& s = open();
     clickOk();
@@ -600,7 +594,6 @@ TEST_F(ScreenTest, WithoutAControllerOkShowsTheRecoveryStepsAndPluggingInShowsRe
 
 TEST_F(ScreenTest, ReadyScreenShowsBothVersionsAndFollowsTheController)
 {
-    SKIP_ON_WINDOWS(kNeedsArrival);
     writeValidFiles();
     auto& controller = plugController("port-1", 0x0103);
     auto& s = open();
@@ -627,7 +620,6 @@ TEST_F(ScreenTest, ReadyScreenShowsBothVersionsAndFollowsTheController)
 
 TEST_F(ScreenTest, DeviceEventsOnTheLanguageScreenChangeNothingVisible)
 {
-    SKIP_ON_WINDOWS(kNeedsArrival);
     writeValidFiles();
     auto& controller = plugController();
     auto& s = open();
@@ -782,7 +774,6 @@ TEST_F(ScreenTest, FailedScreenFollowsEachCodeWithTheRecoveryStepsOrTheFailureSe
 
 TEST_F(ScreenTest, CompleteScreenIsFinal)
 {
-    SKIP_ON_WINDOWS(kNeedsArrival);
     writeValidFiles();
     auto& s = open();
     clickOk();
