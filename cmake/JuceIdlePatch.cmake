@@ -231,8 +231,11 @@ function(_tav_juce_patch_native_juce_win32_Windowing_cpp content_var file)
     }]==]
     [==[        deferredRepaints.add ((area.toDouble() * getPlatformScaleFactor()).getSmallestIntegerContainer());
 
-        // (TAV patch) Without vertical blanks to pace it, invalidate now.
-        if (! VBlankDispatcher::getInstance()->paces (*this))
+        // (TAV patch) Without vertical blanks to pace it, invalidate now. The
+        // dispatcher is not made here: one that is gone (at shutdown) paces
+        // nothing, and making one asks DXGI, which may not be there.
+        auto* dispatcher = VBlankDispatcher::getInstanceWithoutCreating();
+        if (dispatcher == nullptr || ! dispatcher->paces (*this))
             dispatchDeferredRepaints();
     }]==])
   set(${content_var} "${${content_var}}" PARENT_SCOPE)

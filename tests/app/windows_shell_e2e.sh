@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # windows_shell_e2e.sh ZIP WINE_RUN FILE_TOOL_EXE ARTIFACT_DIR
 # The Windows package as a user gets it: unpacked, its program started under
-# Wine (run through with-x.sh --wm) from the unpacked folder, in the build's
-# Wine prefix (TAV_WINEPREFIX, whose server the test run has started).
+# Wine (run through with-x.sh --wm) from the unpacked folder, with a Wine
+# prefix and server of its own: Wine's desktop process belongs to the X
+# display of the program that started it, so a prefix whose desktop another
+# test's X server started (and took away again) shows this test no window.
 # Checks the package's contents, the window (size, always on top, fixed size, title),
 # the single-instance hand-over of the framework's own mechanism, the screens
 # without update files and without a controller, and the way out through the
@@ -14,11 +16,14 @@ mkdir -p "$artifacts"
 work=$(mktemp -d)
 pids=()
 failures=0 passes=0
+export TAV_WINEPREFIX=$work/prefix
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  "$wine_run" --stop "$work" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
+"$wine_run" --start "$work"
 check() { # check DESCRIPTION COMMAND...
   local what=$1; shift
   if "$@"; then echo "ok - $what"; passes=$((passes + 1))
