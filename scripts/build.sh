@@ -9,10 +9,10 @@
 #                          "threads"). Not every test without a display can
 #                          join: the device library's tests replace the
 #                          global operator new, which ThreadSanitizer owns.
-#   windows:  build-win/   mingw-w64, the Windows version of what has a
-#                          Windows form, tests run under wine64
-#                          (scripts/wine-run.sh); cross-built dependencies
-#                          come from scripts/windeps.sh's cache
+#   windows:  build-win/   mingw-w64, the Windows version: the program, its
+#                          DLLs, the tools, the tests (run under wine64,
+#                          scripts/wine-run.sh) and the zip; cross-built
+#                          dependencies come from scripts/windeps.sh's cache
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-normal}
