@@ -168,7 +168,14 @@ TEST_F(EmuNetSide, ImageArrivesByteExactAndIsStored)
         EXPECT_EQ(log().imageSize, size);
         EXPECT_EQ(log().imageCrc, crc32Of(bytes));
         EXPECT_TRUE(readFile(image_) == bytes);
-        const auto summary = readSummary(summary_);
+        // The summary follows the count; wait for it rather than race it.
+        std::map<std::string, std::string> summary;
+        EXPECT_TRUE(eventually(
+            [&]
+            {
+                summary = readSummary(summary_);
+                return summary["image_size"] == std::to_string(size);
+            }));
         EXPECT_EQ(summary.at("image_size"), std::to_string(size));
         EXPECT_EQ(summary.at("image_crc32"), hex8(crc32Of(bytes)));
         EXPECT_EQ(summary.at("image_connections"), std::to_string(images));

@@ -11,6 +11,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tools/tavmol-emu/HidSide.h"
+#include "tools/tavmol-emu/OutputFiles.h"
 #include "tools/tavmol-emu/Scenario.h"
 #include "updater/UpdateFileWriter.h"
 #include "updater/UpdateFiles.h"
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -635,6 +637,30 @@ TEST_F(Emulator, ScenarioUnplugThenReplugStartsANewSessionOnTheSamePath)
     EXPECT_EQ(again.exchange(beginReport(p)), 0xF8);
     EXPECT_EQ(summary(1, 2)["begins"], "1");
     EXPECT_EQ(summary(1, 1)["plugged"], "0");
+}
+
+// A reader of a summary (a test, a script) may hold it open just when the
+// emulator replaces it. POSIX replaces under it; Windows refuses while the
+// reader's handle, opened without leave to delete, is open, and the file
+// must still be replaced once the reader lets go.
+TEST(EmulatorFiles, ASummaryIsReplacedWhileAReaderHoldsIt)
+{
+    TempDir dir;
+    const std::string summary = dir.path() + "/summary.txt";
+    const std::string text = "verdict=ok\n";
+    ASSERT_TRUE(tav::emu::writeFileAtomically(summary, "verdict=fail\n", 13));
+    auto reader = std::make_unique<std::ifstream>(summary);
+    ASSERT_TRUE(*reader);
+    std::thread letGo(
+        [&reader]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            reader.reset();
+        });
+    EXPECT_TRUE(tav::emu::writeFileAtomically(summary, text.data(), text.size()));
+    letGo.join();
+    EXPECT_EQ(readSummary(summary)["verdict"], "ok");
+    EXPECT_FALSE(exists(summary + ".tmp"));
 }
 
 TEST(EmulatorScenario, LinesAndTheirErrors)
