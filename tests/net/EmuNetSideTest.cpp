@@ -7,6 +7,7 @@
 // address) cannot share 10002 with the controller's.
 
 #include "NetTestSupport.h"
+#include "platform/Sockets.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
@@ -18,7 +19,6 @@
 
 #include <future>
 #include <map>
-#include <poll.h>
 
 namespace
 {
@@ -168,7 +168,14 @@ TEST_F(EmuNetSide, ImageArrivesByteExactAndIsStored)
         EXPECT_EQ(log().imageSize, size);
         EXPECT_EQ(log().imageCrc, crc32Of(bytes));
         EXPECT_TRUE(readFile(image_) == bytes);
-        const auto summary = readSummary(summary_);
+        // The summary follows the count; wait for it rather than race it.
+        std::map<std::string, std::string> summary;
+        EXPECT_TRUE(eventually(
+            [&]
+            {
+                summary = readSummary(summary_);
+                return summary["image_size"] == std::to_string(size);
+            }));
         EXPECT_EQ(summary.at("image_size"), std::to_string(size));
         EXPECT_EQ(summary.at("image_crc32"), hex8(crc32Of(bytes)));
         EXPECT_EQ(summary.at("image_connections"), std::to_string(images));
@@ -337,9 +344,10 @@ void abuse(Abuse how, std::uint16_t port, std::vector<std::unique_ptr<TestSocket
         TestSocket s;
         ASSERT_TRUE(s.connectTo(port));
         const std::string some = pattern(5000, port);
-        ASSERT_GT(::send(s.fd(), some.data(), some.size(), MSG_NOSIGNAL), 0);
+        ASSERT_TRUE(tav::testing::sendText(s.fd(), some));
+        // Closing with a zero linger time resets the connection.
         const linger reset{1, 0};
-        ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        tav::testing::setOption(s.fd(), SOL_SOCKET, SO_LINGER, reset);
         break;
     }
     case Abuse::randomBytes:
@@ -409,7 +417,7 @@ TEST_F(EmuNetSide, StopEndsWithConnectionsOpen)
     start();
     TestSocket image;
     ASSERT_TRUE(image.connectTo(tav::emu::portNumber(net::kImagePort)));
-    ASSERT_EQ(::send(image.fd(), "partial", 7, MSG_NOSIGNAL), 7);
+    ASSERT_TRUE(tav::testing::sendText(image.fd(), "partial"));
     ASSERT_TRUE(eventually([&] { return log().imageConnections == 1; }));
     side_->stop();
     EXPECT_EQ(log().images, 0);
@@ -424,8 +432,8 @@ TEST_F(EmuNetSide, StopEndsWithConnectionsOpen)
 
 TEST(EmuNetPure, PcAddressCheckOnTheDeviceNetwork)
 {
-    in_addr device{};
-    ASSERT_EQ(::inet_pton(AF_INET, net::kDeviceAddress, &device), 1);
+    std::uint32_t device = 0;
+    ASSERT_TRUE(tav::platform::sockets::parseAddress(net::kDeviceAddress, device));
     const AddressCase cases[] = {
         {"192.168.77.2", true},    {"192.168.77.254", true},  {"192.168.77.1", false},
         {"192.168.77.0", false},   {"192.168.77.255", false}, {"192.168.78.2", false},
@@ -434,7 +442,7 @@ TEST(EmuNetPure, PcAddressCheckOnTheDeviceNetwork)
         {"192.168.77.256", false}, {"169.254.1.2", false},    {"", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(tav::emu::checkPcAddress(c.text, device.s_addr), c.ok) << c.text;
+        EXPECT_EQ(tav::emu::checkPcAddress(c.text, device), c.ok) << c.text;
 }
 
 TEST(EmuNetPure, ReportTexts)

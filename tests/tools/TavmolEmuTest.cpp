@@ -11,6 +11,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tools/tavmol-emu/HidSide.h"
+#include "tools/tavmol-emu/OutputFiles.h"
 #include "tools/tavmol-emu/Scenario.h"
 #include "updater/UpdateFileWriter.h"
 #include "updater/UpdateFiles.h"
@@ -18,10 +19,21 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <unistd.h>
+#include <thread>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace
 {
@@ -207,7 +219,14 @@ std::vector<std::uint8_t> readFile(const std::string& file)
 
 bool exists(const std::string& file)
 {
-    return ::access(file.c_str(), F_OK) == 0;
+    std::error_code error;
+    return std::filesystem::exists(file, error);
+}
+
+bool makeDir(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::create_directory(path, error);
 }
 
 // ---------------------------------------------------------------------------
@@ -221,7 +240,7 @@ protected:
         ASSERT_FALSE(dir.path().empty());
         bus = dir.path() + "/bus";
         out = dir.path() + "/out";
-        ASSERT_EQ(::mkdir(bus.c_str(), 0755), 0);
+        ASSERT_TRUE(makeDir(bus));
         transport = makeEmulatedBusTransport(bus);
     }
 
@@ -620,6 +639,30 @@ TEST_F(Emulator, ScenarioUnplugThenReplugStartsANewSessionOnTheSamePath)
     EXPECT_EQ(summary(1, 1)["plugged"], "0");
 }
 
+// A reader of a summary (a test, a script) may hold it open just when the
+// emulator replaces it. POSIX replaces under it; Windows refuses while the
+// reader's handle, opened without leave to delete, is open, and the file
+// must still be replaced once the reader lets go.
+TEST(EmulatorFiles, ASummaryIsReplacedWhileAReaderHoldsIt)
+{
+    TempDir dir;
+    const std::string summary = dir.path() + "/summary.txt";
+    const std::string text = "verdict=ok\n";
+    ASSERT_TRUE(tav::emu::writeFileAtomically(summary, "verdict=fail\n", 13));
+    auto reader = std::make_unique<std::ifstream>(summary);
+    ASSERT_TRUE(*reader);
+    std::thread letGo(
+        [&reader]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            reader.reset();
+        });
+    EXPECT_TRUE(tav::emu::writeFileAtomically(summary, text.data(), text.size()));
+    letGo.join();
+    EXPECT_EQ(readSummary(summary)["verdict"], "ok");
+    EXPECT_FALSE(exists(summary + ".tmp"));
+}
+
 TEST(EmulatorScenario, LinesAndTheirErrors)
 {
     struct Case
@@ -680,7 +723,7 @@ TEST(EmulatorProgram, PresentsPlugsUnplugsAndQuits)
     TempDir dir;
     const std::string bus = dir.path() + "/bus";
     const std::string out = dir.path() + "/out";
-    ASSERT_EQ(::mkdir(bus.c_str(), 0755), 0);
+    ASSERT_TRUE(makeDir(bus));
     const std::string scenario = dir.path() + "/scenario";
     std::ofstream(scenario) << "# faults for this run\nfinish 20,100\n";
     EmulatorProcess emu({"--bus", bus, "--count", "2", "--revision", "0105", "--out", out,
@@ -729,6 +772,53 @@ TEST(EmulatorProgram, PresentsPlugsUnplugsAndQuits)
     EXPECT_TRUE(exists(out + "/dev2/session-2/summary.txt"));
 }
 
+#ifdef _WIN32
+// The control channel is a named pipe of this test's own; the emulator makes it.
+std::string controlName(const TempDir&)
+{
+    static int made = 0;
+    return "\\\\.\\pipe\\tavmol-emu-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(++made);
+}
+
+// One writer's turn, as a program that echoes into the pipe takes it: it
+// waits while the emulator is still done with the writer before.
+bool writeControl(const std::string& name, const std::string& text)
+{
+    constexpr DWORD kWaitMs = 20000;
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && pipe == INVALID_HANDLE_VALUE; ++attempt)
+    {
+        pipe = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY)
+            WaitNamedPipeA(name.c_str(), kWaitMs);
+        else if (pipe == INVALID_HANDLE_VALUE)
+            Sleep(50);
+    }
+    if (pipe == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok =
+        WriteFile(pipe, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+        written == text.size();
+    CloseHandle(pipe);
+    return ok;
+}
+#else
+std::string controlName(const TempDir& dir)
+{
+    return dir.path() + "/control";
+}
+
+// One writer's turn: open, write, close, as `echo ... > FIFO` does.
+bool writeControl(const std::string& fifo, const std::string& text)
+{
+    std::ofstream control(fifo);
+    control << text;
+    return static_cast<bool>(control.flush());
+}
+#endif
+
 TEST(EmulatorProgram, EndsWithStdinUnlessAControlFifoIsGiven)
 {
     TempDir dir;
@@ -736,26 +826,50 @@ TEST(EmulatorProgram, EndsWithStdinUnlessAControlFifoIsGiven)
         EmulatorProcess emu({"--bus", dir.path()});
         ASSERT_EQ(emu.line(), "device 1 emu:port-1/vid_1209&pid_000e&mi_00");
         ASSERT_EQ(emu.line(), "ready");
+        // Commands just before the end still count.
+        ASSERT_TRUE(emu.say("unplug 1"));
         emu.closeInput();
+        EXPECT_EQ(emu.line(), "unplugged 1");
         EXPECT_EQ(emu.line(), "bye");
         EXPECT_EQ(emu.exitCode(), 0);
     }
-    const std::string fifo = dir.path() + "/control";
-    EmulatorProcess emu({"--bus", dir.path(), "--control", fifo, "--port-prefix", "usb-"}, false);
+    const std::string control = controlName(dir);
+    EmulatorProcess emu({"--bus", dir.path(), "--control", control, "--port-prefix", "usb-"},
+                        false);
     EXPECT_EQ(emu.line(), "device 1 emu:usb-1/vid_1209&pid_000e&mi_00");
     ASSERT_EQ(emu.line(), "ready");
-    {
-        std::ofstream control(fifo);
-        control << "unplug 1\n";
-    }
+    ASSERT_TRUE(writeControl(control, "unplug 1\n"));
     EXPECT_EQ(emu.line(), "unplugged 1");
-    {
-        std::ofstream control(fifo);
-        control << "quit\n";
-    }
+    // A command in two writers' pieces is one command.
+    ASSERT_TRUE(writeControl(control, "plu"));
+    ASSERT_TRUE(writeControl(control, "g 1\nstatus 1\n"));
+    EXPECT_EQ(emu.line(), "plugged 1 emu:usb-1/vid_1209&pid_000e&mi_00");
+    EXPECT_EQ(emu.line().rfind("device 1 ", 0), 0u);
+    ASSERT_TRUE(writeControl(control, "quit\n"));
     EXPECT_EQ(emu.line(), "bye");
     EXPECT_EQ(emu.exitCode(), 0);
 }
+
+#ifndef _WIN32
+// Signals by number are POSIX's; on Windows the console's Ctrl-C, which a
+// test cannot send to a child of its own without sharing its console.
+TEST(EmulatorProgram, AStopSignalEndsItCleanly)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+    {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        const std::string out = dir.path() + "/out";
+        EmulatorProcess emu({"--bus", dir.path(), "--out", out});
+        ASSERT_EQ(emu.lineStarting("ready"), "ready");
+        ASSERT_TRUE(emu.sendSignal(signal));
+        EXPECT_EQ(emu.line(), "bye");
+        EXPECT_EQ(emu.exitCode(), 0);
+        // Taken down as by quit: unplugged, and the results written.
+        EXPECT_EQ(readSummary(out + "/dev1/session-1/summary.txt")["plugged"], "0");
+    }
+}
+#endif
 
 TEST(EmulatorProgram, RefusesBadUsage)
 {

@@ -19,7 +19,8 @@ bool makeDirs(const std::string& path);
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size);
 
 // Moves `from` to `to`, replacing a file already there (std::rename does not
-// on Windows).
+// on Windows). On Windows a reader that holds `to` open holds the replace
+// up: it is tried again for up to half a second.
 bool replaceFile(const std::string& from, const std::string& to);
 
 } // namespace tav::emu
