@@ -1132,9 +1132,10 @@ TEST(Failures, AnAllocationThatFailsInAnExportGivesThatExportsAnswer)
          },
          [&] { return static_cast<int>(tavDispatchMessage(&change)); },
          {0},
-         // Open on Windows: after an allocation failed in this dispatch, an
-         // arrival on the emulated bus was once not posted again within the
-         // patience; left out there until that is understood.
+         // Open on Windows: here, after the cases before it, the first
+         // arrival on the emulated bus (before any allocation is made to
+         // fail) is not posted within the patience, although arrivals are
+         // elsewhere; left out there until that is understood.
          false},
     };
     for (const Case& c : cases)
