@@ -29,6 +29,9 @@
 #  - the top-level window manager stops re-checking which window is active
 #    once its back-off reaches its longest step (1731 ms); on X11 every focus
 #    change of a window of ours comes as an event that starts the check anew;
+#  - the message loop, when it may block, waits first and dispatches what the
+#    wait found; it used to ask again with a zero time-out before dispatching
+#    and once more after it, three polls for every message that woke it;
 #  - the peer's refresh timer starts on a repaint request and stops once
 #    nothing is left to paint, no paint is in flight, the back buffer has been
 #    released (JUCE releases it 3 s after its last use) and no VBlankAttachment
@@ -106,6 +109,47 @@ function(_tav_juce_patch_timers_juce_Timer_cpp content_var file)
     }
 
     int getTimeUntilFirstTimer (int numMillisecsElapsed)]==])
+  set(${content_var} "${${content_var}}" PARENT_SCOPE)
+endfunction()
+
+function(_tav_juce_patch_native_juce_linux_Messaging_cpp content_var file)
+  _tav_juce_replace(${content_var} "${file}"
+    [==[        const ScopedLock sl (lock);
+        return poll (pfds.data(), static_cast<nfds_t> (pfds.size()), timeoutMs) != 0;]==]
+    [==[        const ScopedLock sl (lock);
+        const auto result = poll (pfds.data(), static_cast<nfds_t> (pfds.size()), timeoutMs);
+        // (TAV patch) The descriptors a wait found ready are dispatched as
+        // they are, without polling for them again.
+        readyAfterWait = timeoutMs != 0 && result > 0;
+        return result != 0;]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[        if (! sleepUntilNextEvent (0))
+            return;]==]
+    [==[        if (! std::exchange (readyAfterWait, false) && ! sleepUntilNextEvent (0))
+            return;]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[    std::vector<pollfd> pfds;
+
+    ListenerList<LinuxEventLoopInternal::Listener> listeners;]==]
+    [==[    std::vector<pollfd> pfds;
+    bool readyAfterWait = false; // (TAV patch) pfds' revents come from a wait
+
+    ListenerList<LinuxEventLoopInternal::Listener> listeners;]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[            if (runLoop->dispatchPendingEvents())
+                break;
+
+            if (returnIfNoPendingMessages)
+                return false;
+
+            runLoop->sleepUntilNextEvent (2000);]==]
+    [==[            // (TAV patch) A loop that may block waits first: a message
+            // that wakes it costs one poll, not three.
+            if (returnIfNoPendingMessages)
+                return runLoop->dispatchPendingEvents();
+
+            if (runLoop->sleepUntilNextEvent (2000) && runLoop->dispatchPendingEvents())
+                break;]==])
   set(${content_var} "${${content_var}}" PARENT_SCOPE)
 endfunction()
 
@@ -242,7 +286,7 @@ function(_tav_juce_patch_native_juce_win32_Windowing_cpp content_var file)
 endfunction()
 
 _tav_juce_patch_module(juce_core time/juce_Time.cpp)
-_tav_juce_patch_module(juce_events timers/juce_Timer.cpp)
+_tav_juce_patch_module(juce_events timers/juce_Timer.cpp native/juce_linux_Messaging.cpp)
 _tav_juce_patch_module(juce_gui_basics native/juce_linux_Windowing.cpp
                        native/juce_win32_Windowing.cpp windows/juce_TopLevelWindow.cpp
                        windows/juce_VBlankAttachement.cpp)

@@ -3,13 +3,24 @@
 // left to paint and its back buffer is gone (3 s after the last paint), and
 // the timer thread sleeps while no timer is due. What sleeps must wake again:
 // these show it with the state a user sees, a paint and a timer's callback.
-// The waits only guard against a hang.
+// The message loop, when it may block, dispatches what its wait found
+// without polling again. The waits only guard against a hang.
 
 #include "tests/support/JuceTestSupport.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#if JUCE_LINUX
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 namespace
 {
@@ -61,5 +72,59 @@ TEST(JuceIdlePatch, AWindowThatWentQuietPaintsAgainAndTimersFireAgain)
     EXPECT_TRUE(pumpUntil([&] { return timer.fired; })) << "timer started while none ran";
     window.removeFromDesktop();
 }
+
+#if JUCE_LINUX
+TEST(JuceIdlePatch, TheWaitingLoopDispatchesWhatWokeItOnceAndMessagesFromOtherThreads)
+{
+    using namespace std::chrono_literals;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    int reads = 0, emptyCalls = 0;
+    juce::LinuxEventLoop::registerFdCallback(
+        fds[0],
+        [&](int fd)
+        {
+            char c;
+            if (::read(fd, &c, 1) == 1)
+                ++reads;
+            else
+                ++emptyCalls;
+        },
+        POLLIN);
+
+    // dispatchNextMessageOnSystemQueue(false) is the program's own loop: it
+    // returns once it has dispatched something, which may be another event.
+    std::thread writer(
+        [&]
+        {
+            std::this_thread::sleep_for(50ms);
+            [[maybe_unused]] const auto n = ::write(fds[1], "x", 1);
+        });
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (reads == 0 && std::chrono::steady_clock::now() < end)
+        juce::dispatchNextMessageOnSystemQueue(false);
+    writer.join();
+    EXPECT_EQ(reads, 1);
+    for (int i = 0; i < 3; ++i)
+        juce::dispatchNextMessageOnSystemQueue(true);
+    EXPECT_EQ(emptyCalls, 0) << "a callback ran for a descriptor that was no longer ready";
+
+    std::atomic<bool> ran{false};
+    std::thread poster(
+        [&]
+        {
+            std::this_thread::sleep_for(20ms);
+            juce::MessageManager::callAsync([&ran] { ran = true; });
+        });
+    while (!ran && std::chrono::steady_clock::now() < end)
+        juce::dispatchNextMessageOnSystemQueue(false);
+    poster.join();
+    EXPECT_TRUE(ran) << "a message from another thread did not wake the waiting loop";
+
+    juce::LinuxEventLoop::unregisterFdCallback(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+#endif
 
 } // namespace
