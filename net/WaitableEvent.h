@@ -33,7 +33,7 @@ public:
             const std::lock_guard<std::mutex> lock(mutex);
             signalled = true;
         }
-        changed.notify_all();
+        changed.notify_one();
     }
 
     void reset()
