@@ -235,7 +235,16 @@ long receiveMessage(int fd, void* buffer, std::size_t size, int timeoutMs, std::
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
             continue;
         if (errno == ECONNRESET)
-            return 0;
+        {
+            // A peer that closes while messages of ours are still unread on
+            // its side leaves a pending reset, and a datagram-style receive
+            // reports a pending error before what is queued
+            // (__skb_try_recv_datagram in net/core/datagram.c). The report
+            // clears the error: what the peer sent before it closed comes
+            // with the next receive.
+            const ssize_t queued = ::recv(fd, buffer, size, MSG_TRUNC | MSG_DONTWAIT);
+            return queued > 0 ? static_cast<long>(queued) : 0;
+        }
         setError(error, errnoText("recv"));
         return -1;
     }

@@ -49,7 +49,9 @@ bool sendMessages(int fd, const iovec* messages, std::size_t count, int timeoutM
 // Waits up to timeoutMs (-1: no limit) for one message. Returns its full
 // length (which may exceed size; the rest is dropped), 0 when the peer has
 // closed the connection (the bus has no empty messages, so 0 is never a
-// message), -1 on error and -2 on time-out.
+// message), -1 on error and -2 on time-out. Messages the peer sent before it
+// closed are still received, also when it closed with messages of ours
+// unread (which the kernel reports as a reset first).
 long receiveMessage(int fd, void* buffer, std::size_t size, int timeoutMs, std::string* error);
 
 // Anyone who can write the bus directory can put anything under an entry's

@@ -968,6 +968,30 @@ TEST_F(EmulatedBus, EntriesNotMadeOfWhatTheContractSaysAreNoDevices)
     }
 }
 
+TEST(EmulatedBusMessages, AnAnswerSentBeforeTheConnectionWasResetIsStillReceived)
+{
+    // A presenter may refuse an open once it has read the request, and close
+    // the connection with the client's report still unread (the contract
+    // drops it). The kernel then resets the client's end, and the client's
+    // next receive reports the reset before the answer queued ahead of it.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    emubus::Fd client(pair[0]);
+    emubus::Fd presenter(pair[1]);
+    const auto r = report(7);
+    ASSERT_TRUE(emubus::sendMessage(client.get(), r.data(), r.size(), 1000, nullptr));
+    ASSERT_TRUE(emubus::sendMessage(presenter.get(), emubus::kReplyBusy,
+                                    std::strlen(emubus::kReplyBusy), 1000, nullptr));
+    presenter.reset();
+    char answer[emubus::kMaxHandshakeSize];
+    std::string error;
+    const long n = emubus::receiveMessage(client.get(), answer, sizeof answer, 1000, &error);
+    ASSERT_GT(n, 0) << error;
+    EXPECT_EQ(std::string(answer, static_cast<std::size_t>(n)), emubus::kReplyBusy);
+    EXPECT_EQ(emubus::receiveMessage(client.get(), answer, sizeof answer, 1000, &error), 0)
+        << "then the end of the connection";
+}
+
 TEST_F(EmulatedBus, AListenerThatNeverAcceptsCannotHangAnOpen)
 {
     // A presenter that listens but never accepts: once its backlog is full,
