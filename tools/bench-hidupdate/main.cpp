@@ -16,8 +16,13 @@
 //          2 ms, so every reply may wait up to one nap on the message thread.
 //
 //   bench-hidupdate [--emulator PATH] [--record-size BYTES] [--pump app|tests|both]
+//                   [--rounds N]
 //
-// PATH defaults to tavmol-emu beside this program. Needs a display: run.sh
+// The machine's load changes from one second to the next, and a single run
+// of each side swings by a tenth or more: the sides run in N rounds (3 by
+// default), each a bare client run and then the procedure, and the figures
+// are the medians over the rounds, the ratio the median of the rounds' own
+// ratios. PATH defaults to tavmol-emu beside this program. Needs a display: run.sh
 // starts a private Xvfb. Prints figures; asserts nothing.
 
 #include "platform/HidTransport.h"
@@ -456,8 +461,27 @@ void printRow(const char* label, const Timing& t, long reports)
 int usage()
 {
     std::fprintf(stderr, "usage: bench-hidupdate [--emulator PATH] [--record-size BYTES] "
-                         "[--pump app|tests|both]\n");
+                         "[--pump app|tests|both] [--rounds N]\n");
     return 2;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The medians of both spans over the rounds.
+Timing medianOf(const std::vector<Timing>& rounds)
+{
+    std::vector<double> whole, data;
+    for (const Timing& t : rounds)
+    {
+        whole.push_back(t.wholeSeconds);
+        data.push_back(t.dataSeconds);
+    }
+    return {median(whole), median(data)};
 }
 
 } // namespace
@@ -466,6 +490,7 @@ int main(int argc, char** argv)
 {
     std::string emulatorPath;
     long recordSize = kDefaultRecordSize;
+    long rounds = 3;
     std::vector<Pump> pumps{Pump::app, Pump::tests};
     for (int i = 1; i < argc; ++i)
     {
@@ -477,6 +502,8 @@ int main(int argc, char** argv)
             emulatorPath = value;
         else if (arg == "--record-size")
             recordSize = std::strtol(value.c_str(), nullptr, 10);
+        else if (arg == "--rounds")
+            rounds = std::strtol(value.c_str(), nullptr, 10);
         else if (arg == "--pump" && value == "app")
             pumps = {Pump::app};
         else if (arg == "--pump" && value == "tests")
@@ -490,6 +517,11 @@ int main(int argc, char** argv)
     if (recordSize < 10000 || recordSize > 64L * 1024 * 1024)
     {
         std::fprintf(stderr, "bench-hidupdate: --record-size takes 10000..67108864\n");
+        return 2;
+    }
+    if (rounds < 1 || rounds > 50)
+    {
+        std::fprintf(stderr, "bench-hidupdate: --rounds takes 1..50\n");
         return 2;
     }
     if (emulatorPath.empty())
@@ -537,30 +569,36 @@ int main(int argc, char** argv)
     MainComponent::setUpdateFileDirectoryForTesting(files);
 
     int status = 0;
-    Timing bare;
-    std::vector<std::pair<Pump, Timing>> procedure;
+    std::vector<Timing> bare;
+    std::vector<std::pair<Pump, std::vector<Timing>>> procedure;
+    for (const Pump pump : pumps)
+        procedure.emplace_back(pump, std::vector<Timing>{});
     {
         juce::ScopedJuceInitialiser_GUI gui;
         tav::fonts::ScopedFontSubstitution fonts;
         std::string error;
-        if (!runBareClient(emulatorPath, scratch, view, bare, error))
+        for (long round = 0; round < rounds && status == 0; ++round)
         {
-            std::fprintf(stderr, "bench-hidupdate: bare client: %s\n", error.c_str());
-            status = 1;
-        }
-        for (const Pump pump : pumps)
-        {
-            if (status != 0)
-                break;
-            Timing t;
-            if (!runProcedure(pump, emulatorPath, scratch, view, t, error))
+            Timing b;
+            if (!runBareClient(emulatorPath, scratch, view, b, error))
             {
-                std::fprintf(stderr, "bench-hidupdate: update procedure (%s): %s\n", pumpName(pump),
-                             error.c_str());
+                std::fprintf(stderr, "bench-hidupdate: bare client: %s\n", error.c_str());
                 status = 1;
                 break;
             }
-            procedure.emplace_back(pump, t);
+            bare.push_back(b);
+            for (auto& [pump, runs] : procedure)
+            {
+                Timing t;
+                if (!runProcedure(pump, emulatorPath, scratch, view, t, error))
+                {
+                    std::fprintf(stderr, "bench-hidupdate: update procedure (%s): %s\n",
+                                 pumpName(pump), error.c_str());
+                    status = 1;
+                    break;
+                }
+                runs.push_back(t);
+            }
         }
         MainComponent::setUpdateFileDirectoryForTesting({});
         TxtLoader::deleteInstance();
@@ -570,23 +608,33 @@ int main(int argc, char** argv)
         return status;
 
     std::printf("package: %d records, %d bytes of record data, %ld data reports of %zu bytes\n"
-                "(%zu record bytes each); emulator answering at once; one run each\n\n",
+                "(%zu record bytes each); emulator answering at once; medians of %ld rounds\n\n",
                 tav::kRecordCount, view.payloadSize, view.dataReports, kReportBytes,
-                kPayloadPerReport);
+                kPayloadPerReport, rounds);
     std::printf("  %-40s %-22s    %s\n", "", "begin -> finish reply", "first -> last data report");
     std::printf("  %-40s %10s %11s    %10s %11s\n", "", "wall time", "reports", "wall time",
                 "reports");
-    for (const auto& [pump, t] : procedure)
+    for (const auto& [pump, runs] : procedure)
     {
         const std::string label = std::string("(1) update procedure, ") + pumpName(pump);
-        printRow(label.c_str(), t, view.dataReports);
+        printRow(label.c_str(), medianOf(runs), view.dataReports);
     }
-    printRow("(2) bare client on HidTransport", bare, view.dataReports);
-    for (const auto& [pump, t] : procedure)
+    printRow("(2) bare client on HidTransport", medianOf(bare), view.dataReports);
+    for (const auto& [pump, runs] : procedure)
     {
+        std::vector<double> whole, data;
+        for (std::size_t r = 0; r < runs.size(); ++r)
+        {
+            whole.push_back(runs[r].wholeSeconds / bare[r].wholeSeconds);
+            data.push_back(runs[r].dataSeconds / bare[r].dataSeconds);
+        }
         const std::string label = std::string("(3) ratio (1)/(2), ") + pumpName(pump);
-        std::printf("  %-40s %8.2f x %11s    %8.2f x\n", label.c_str(),
-                    t.wholeSeconds / bare.wholeSeconds, "", t.dataSeconds / bare.dataSeconds);
+        std::printf("  %-40s %8.2f x %11s    %8.2f x\n", label.c_str(), median(whole), "",
+                    median(data));
+        std::printf("      rounds' ratios (data span):");
+        for (const double d : data)
+            std::printf(" %.2f", d);
+        std::printf("\n");
     }
     return 0;
 }
