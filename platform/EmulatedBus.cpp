@@ -102,7 +102,7 @@ Fd connectSocket(const std::string& socketPath, int timeoutMs, std::string* erro
         return Fd();
     }
     int rc = connectTo(s.get(), addr, length);
-    if (rc < 0 && errno == EAGAIN)
+    if (rc < 0 && errno == EAGAIN && timeoutMs > 0)
     {
         // The backlog is full. A blocking connect() on a Unix socket waits
         // for room, bounded by the send time-out (socket(7)); every send

@@ -31,7 +31,7 @@ using Fd = UniqueFd;
 // connect() in *connectErrno when given. connect() on a Unix socket waits
 // while the listener's backlog is full, and a listener that never accepts
 // keeps it full: connectSocket gives up after timeoutMs (errno EAGAIN)
-// instead of waiting for ever.
+// instead of waiting for ever; with a timeoutMs of 0 it does not wait at all.
 Fd connectSocket(const std::string& socketPath, int timeoutMs, std::string* error,
                  int* connectErrno = nullptr);
 Fd listenSocket(const std::string& socketPath, std::string* error);

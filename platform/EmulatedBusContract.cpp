@@ -93,6 +93,8 @@ std::string formatMetadata(const DeviceEntry& entry)
         text += digits[b & 0x0F];
     }
     text += "\n";
+    if (entry.connectAhead)
+        text += "connect-ahead=1\n";
     return text;
 }
 
@@ -107,10 +109,13 @@ bool parseMetadata(std::string_view text, DeviceEntry& out, std::string* error)
         kRevision,
         kInterface,
         kDescriptor,
+        kRequiredCount,
+        kConnectAhead = kRequiredCount, // optional
         kKeyCount
     };
-    static const char* const names[kKeyCount] = {"format",   "path",      "vendor",    "product",
-                                                 "revision", "interface", "descriptor"};
+    static const char* const names[kKeyCount] = {"format",     "path",         "vendor",
+                                                 "product",    "revision",     "interface",
+                                                 "descriptor", "connect-ahead"};
     bool seen[kKeyCount] = {};
     DeviceEntry entry;
 
@@ -175,6 +180,10 @@ bool parseMetadata(std::string_view text, DeviceEntry& out, std::string* error)
         case kDescriptor:
             ok = parseHexBytes(value, entry.descriptor);
             break;
+        case kConnectAhead:
+            ok = value == "0" || value == "1";
+            entry.connectAhead = value == "1";
+            break;
         }
         if (!ok)
         {
@@ -182,7 +191,7 @@ bool parseMetadata(std::string_view text, DeviceEntry& out, std::string* error)
             return false;
         }
     }
-    for (int k = 0; k < kKeyCount; ++k)
+    for (int k = 0; k < kRequiredCount; ++k)
     {
         if (!seen[k])
         {

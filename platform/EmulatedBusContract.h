@@ -56,6 +56,10 @@ struct DeviceEntry
     std::uint16_t revision = 0;
     int interfaceNumber = -1;
     std::vector<std::uint8_t> descriptor;
+    // The presenter keeps connections that have not sent their request yet
+    // without waiting on them, so clients may connect ahead (optional key
+    // connect-ahead; docs/emulated-hid-bus.md, "Connections made ahead").
+    bool connectAhead = false;
 };
 
 // The metadata file's text for an entry. The entry must be valid (a path of

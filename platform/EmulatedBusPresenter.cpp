@@ -432,6 +432,9 @@ bool EmulatedBusPresenter::plug(std::string* error)
     entry.revision = d.device.revision;
     entry.interfaceNumber = d.device.interfaceNumber;
     entry.descriptor = d.device.reportDescriptor;
+    // The I/O thread waits for a connection's request as for any message,
+    // and counts a connection as an open only from its request on.
+    entry.connectAhead = true;
     const std::string metadataPath = temp + "/" + emubus::kMetadataFile;
     Fd metadata(
         ::open(metadataPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));

@@ -105,13 +105,57 @@ bool openAnswered(int socket, const std::string& path, std::string* error)
     return false;
 }
 
+// One connection made ahead for the next open for one write, to a presenter
+// that welcomes them (connect-ahead in its metadata): a write leaves it
+// behind as soon as its own report is sent, so that the next report goes out
+// without a connect and the presenter has accepted its connection long
+// before (docs/emulated-hid-bus.md, "Connections made ahead"). One is kept
+// in all: a program writes to one device at a time.
+class ConnectionsAhead
+{
+public:
+    // The connection made ahead to socketPath, or none.
+    Fd take(const std::string& socketPath)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (socketPath_ != socketPath)
+            return Fd();
+        socketPath_.clear();
+        return std::move(fd_);
+    }
+
+    // Connects ahead to socketPath, in place of whatever was kept. A
+    // listener whose backlog is full is not waited for: the next write then
+    // connects itself.
+    void makeFor(const std::string& socketPath)
+    {
+        Fd fd = emubus::connectSocket(socketPath, 0, nullptr);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        socketPath_ = fd.valid() ? socketPath : std::string();
+        fd_ = std::move(fd);
+    }
+
+    void clear()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        socketPath_.clear();
+        fd_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::string socketPath_;
+    Fd fd_;
+};
+
 // The connection of a write open that is made by its first write
 // (Transport::openForWrite): where to connect and what to ask for.
 struct DeferredOpen
 {
     std::string socketPath;
     std::string request;
-    bool used = false; // the one write has been made
+    std::shared_ptr<ConnectionsAhead> ahead; // null: the presenter wants none
+    bool used = false;                       // the one write has been made
 };
 
 class EmulatedDevice final : public Device
@@ -198,26 +242,41 @@ public:
     }
 
 private:
-    // The write of a deferred open: connects, sends the open request and
-    // the report in one go and ends the sending side, so that the presenter
-    // finds all of it when it accepts and is done with the connection in
-    // one pass, then waits for the answer. A presenter that refuses the
-    // open closes the connection without reading on, so the report is
-    // dropped with it.
+    // The write of a deferred open: sends the open request and the report in
+    // one go on a connection made ahead (or a new one) and ends the sending
+    // side, so that the presenter finds all of it in one pass, then connects
+    // ahead for the next write where the presenter welcomes that, and waits
+    // for the answer. A presenter that
+    // refuses the open closes the connection without reading on, so the
+    // report is dropped with it.
     long openAndWrite(const std::uint8_t* report, std::size_t size, std::string* error)
     {
         deferred_.used = true;
-        socket_ = emubus::connectSocket(deferred_.socketPath, kHandshakeTimeoutMs, error);
-        if (!socket_.valid())
-            return -1;
         const iovec messages[2] = {
             {deferred_.request.data(), deferred_.request.size()},
             {const_cast<std::uint8_t*>(report), size},
         };
         std::string why;
-        const bool sent = emubus::sendMessages(socket_.get(), messages, 2, kWriteTimeoutMs, &why);
+        bool sent = false;
+        if (deferred_.ahead)
+            socket_ = deferred_.ahead->take(deferred_.socketPath);
+        // A failed send delivers nothing: a connection made ahead that the
+        // presenter has closed since (or that outlived its presenter) leaves
+        // the report to a new connection, which fails as any open of a gone
+        // device when the device is gone.
+        if (socket_.valid())
+            sent = emubus::sendMessages(socket_.get(), messages, 2, kWriteTimeoutMs, &why);
+        if (!sent)
+        {
+            socket_ = emubus::connectSocket(deferred_.socketPath, kHandshakeTimeoutMs, error);
+            if (!socket_.valid())
+                return -1;
+            sent = emubus::sendMessages(socket_.get(), messages, 2, kWriteTimeoutMs, &why);
+        }
         if (sent)
             ::shutdown(socket_.get(), SHUT_WR);
+        if (deferred_.ahead)
+            deferred_.ahead->makeFor(deferred_.socketPath);
         // Also when the send failed: a refusal closes the connection, and its
         // answer says more than the broken pipe does.
         if (!openAnswered(socket_.get(), entry_.path, error))
@@ -531,7 +590,8 @@ public:
         if (!find(path, target, error))
             return nullptr;
         DeferredOpen deferred{socketPathOf(target),
-                              emubus::formatOpenRequest(Access::write, exclusive)};
+                              emubus::formatOpenRequest(Access::write, exclusive),
+                              target.entry.connectAhead ? ahead_ : nullptr};
         return std::make_unique<EmulatedDevice>(std::move(target.entry), std::move(deferred));
     }
 
@@ -576,6 +636,9 @@ private:
                 return true;
             }
         }
+        // Something changed on the bus: a connection made ahead may belong
+        // to an entry that is gone.
+        ahead_->clear();
         std::vector<NamedEntry> entries;
         if (!scanBus(directory_, entries, error))
             return false;
@@ -627,6 +690,7 @@ private:
     const std::string directory_;
     std::mutex foundMutex_; // guards found_: opens come from several threads
     std::map<std::string, Found> found_;
+    const std::shared_ptr<ConnectionsAhead> ahead_ = std::make_shared<ConnectionsAhead>();
 };
 
 } // namespace

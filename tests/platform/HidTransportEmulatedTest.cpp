@@ -31,6 +31,7 @@
 #include "platform/EmulatedBus.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -141,6 +142,10 @@ TEST(EmulatedBusFormat, MetadataRoundTrips)
     EXPECT_EQ(out.revision, in.revision);
     EXPECT_EQ(out.interfaceNumber, in.interfaceNumber);
     EXPECT_EQ(out.descriptor, in.descriptor);
+    EXPECT_FALSE(out.connectAhead);
+    in.connectAhead = true;
+    ASSERT_TRUE(emubus::parseMetadata(emubus::formatMetadata(in), out, &error)) << error;
+    EXPECT_TRUE(out.connectAhead);
 }
 
 TEST(EmulatedBusFormat, MetadataOfOtherWritersAndDamagedFiles)
@@ -152,8 +157,13 @@ TEST(EmulatedBusFormat, MetadataOfOtherWritersAndDamagedFiles)
         const char* what;
         std::string text;
         bool ok;
+        bool connectAhead = false;
     } cases[] = {
         {"as written by hand", good, true},
+        {"connections made ahead welcome", good + "connect-ahead=1\n", true, true},
+        {"connections made ahead not welcome", good + "connect-ahead=0\n", true},
+        {"connect-ahead neither 0 nor 1", good + "connect-ahead=yes\n", false},
+        {"connect-ahead twice", good + "connect-ahead=1\nconnect-ahead=1\n", false},
         {"comments, blank lines, CRLF, unknown keys",
          "# made by hand\r\n\nformat=1\r\nserial=42\npath=emu:a/x\nvendor=1\nproduct=2\n"
          "revision=3\ninterface=255\ndescriptor=\n",
@@ -188,6 +198,10 @@ TEST(EmulatedBusFormat, MetadataOfOtherWritersAndDamagedFiles)
     {
         emubus::DeviceEntry out;
         EXPECT_EQ(emubus::parseMetadata(c.text, out), c.ok) << c.what;
+        if (c.ok)
+        {
+            EXPECT_EQ(out.connectAhead, c.connectAhead) << c.what;
+        }
     }
 }
 
@@ -1035,6 +1049,153 @@ TEST_F(EmulatedBus, AListenerThatNeverAcceptsCannotHangAnOpen)
         [&] { opened = bus->open(entry.path, Access::none, false, &error); }, acceptAll))
         << "the open waited for the listener for ever";
     EXPECT_FALSE(opened);
+}
+
+TEST_F(EmulatedBus, AConnectionMadeAheadForTheNextWriteIsNoOpen)
+{
+    // After a write the transport keeps a connection made ahead for the
+    // next one. It has sent no request, so it holds the device for nothing:
+    // an exclusive open elsewhere succeeds, and the next write is refused as
+    // any open would be.
+    Sink sink;
+    auto p = present("port-1", &sink);
+    const auto r = report(7);
+    auto w = bus->openForWrite(p->path(), false);
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->write(r.data(), r.size()), long(r.size()));
+    ASSERT_TRUE(eventually([&] { return sink.count() == 1; }));
+    EXPECT_TRUE(eventually([&] { return p->connections(Access::write) == 0; }));
+
+    std::string error;
+    auto exclusive = bus->open(p->path(), Access::read, true, &error);
+    ASSERT_TRUE(exclusive) << error;
+    auto refused = bus->openForWrite(p->path(), false);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->write(r.data(), r.size(), &error), -1);
+    EXPECT_NE(error.find("exclusively"), std::string::npos) << error;
+    exclusive.reset();
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            auto again = bus->openForWrite(p->path(), false);
+            return again && again->write(r.data(), r.size()) == long(r.size());
+        }));
+    EXPECT_TRUE(eventually([&] { return sink.count() == 2; })) << "the refused report came through";
+}
+
+// An entry made the way docs/emulated-hid-bus.md tells a presenter to make
+// one (metadata under an exclusive flock, a listening socket, renamed into
+// place), for tests that play the presenter themselves.
+struct HandMadeEntry
+{
+    emubus::DeviceEntry entry;
+    emubus::Fd metadata;
+    emubus::Fd listener;
+};
+
+HandMadeEntry makeEntryByHand(const std::string& bus, const std::string& port, bool connectAhead)
+{
+    HandMadeEntry e;
+    const std::string building = bus + "/." + port;
+    EXPECT_EQ(::mkdir(building.c_str(), 0755), 0);
+    e.entry.path = emubus::interfacePath(port, tav::usb::kVendorId, tav::usb::kTargetProductId, 0);
+    e.entry.descriptor = tav::platform::controllerReportDescriptor();
+    e.entry.connectAhead = connectAhead;
+    const std::string text = emubus::formatMetadata(e.entry);
+    e.metadata.reset(::open((building + "/device").c_str(), O_WRONLY | O_CREAT, 0644));
+    EXPECT_EQ(::flock(e.metadata.get(), LOCK_EX), 0);
+    EXPECT_EQ(::write(e.metadata.get(), text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+    std::string error;
+    e.listener = emubus::listenSocket(building + "/sock", &error);
+    EXPECT_TRUE(e.listener.valid()) << error;
+    EXPECT_EQ(::rename(building.c_str(), (bus + "/" + port + "_mi00.dev").c_str()), 0);
+    return e;
+}
+
+// Accepts one connection if one comes within waitMs.
+emubus::Fd acceptWithin(int listener, int waitMs)
+{
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) != 1)
+        return emubus::Fd();
+    return emubus::Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// Plays a presenter's part for one write's connection: the request, the
+// report and the client's end, answered "ok". Returns the report.
+std::vector<std::uint8_t> serveOneWrite(emubus::Fd c)
+{
+    std::vector<std::uint8_t> buffer(emubus::kMaxReportSize);
+    EXPECT_TRUE(c.valid()) << "no connection came";
+    long n = emubus::receiveMessage(c.get(), buffer.data(), buffer.size(), 5000, nullptr);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + std::max(n, 0L)), "open write");
+    n = emubus::receiveMessage(c.get(), buffer.data(), buffer.size(), 5000, nullptr);
+    buffer.resize(static_cast<std::size_t>(std::max(n, 0L)));
+    std::uint8_t end[1];
+    EXPECT_EQ(emubus::receiveMessage(c.get(), end, sizeof end, 5000, nullptr), 0)
+        << "the client ends its side after its report";
+    EXPECT_TRUE(emubus::sendMessage(c.get(), emubus::kReplyOk, std::strlen(emubus::kReplyOk), 1000,
+                                    nullptr));
+    return buffer;
+}
+
+TEST_F(EmulatedBus, OnlyAPresenterThatWelcomesThemGetsConnectionsMadeAhead)
+{
+    // A presenter written before connections made ahead may wait for a new
+    // connection's request before it does anything else; one made ahead
+    // would stall it until the next write.
+    for (const bool welcome : {false, true})
+    {
+        SCOPED_TRACE(welcome ? "connect-ahead=1" : "no connect-ahead");
+        const std::string port = welcome ? "welcoming" : "plain";
+        HandMadeEntry hand = makeEntryByHand(dir.path(), port, welcome);
+        std::vector<std::uint8_t> received;
+        std::thread presenter(
+            [&] { received = serveOneWrite(acceptWithin(hand.listener.get(), 20000)); });
+        const auto r = report(1);
+        std::string error;
+        auto w = bus->openForWrite(hand.entry.path, false, &error);
+        ASSERT_TRUE(w) << error;
+        EXPECT_EQ(w->write(r.data(), r.size(), &error), long(r.size())) << error;
+        presenter.join();
+        EXPECT_EQ(received, r);
+        // The write has returned: a connection made ahead is there by now.
+        EXPECT_EQ(acceptWithin(hand.listener.get(), 0).valid(), welcome);
+    }
+}
+
+TEST_F(EmulatedBus, AConnectionMadeAheadThatThePresenterLetGoOfLeavesTheReportToANewOne)
+{
+    // The test plays a presenter that drops the connection made ahead
+    // unused, as one that left and came back under an entry that looks the
+    // same does. A send on it fails, and a failed send delivers nothing:
+    // the next report goes out once, on a new connection.
+    HandMadeEntry hand = makeEntryByHand(dir.path(), "forgetful", true);
+    std::vector<std::vector<std::uint8_t>> received;
+    std::atomic<bool> aheadDropped{false};
+    std::thread presenter(
+        [&]
+        {
+            received.push_back(serveOneWrite(acceptWithin(hand.listener.get(), 20000)));
+            EXPECT_TRUE(acceptWithin(hand.listener.get(), 20000).valid())
+                << "no connection made ahead";
+            aheadDropped = true;
+            received.push_back(serveOneWrite(acceptWithin(hand.listener.get(), 20000)));
+        });
+    const auto write = [&](std::uint8_t tag)
+    {
+        const auto r = report(tag);
+        std::string error;
+        auto w = bus->openForWrite(hand.entry.path, false, &error);
+        ASSERT_TRUE(w) << error;
+        EXPECT_EQ(w->write(r.data(), r.size(), &error), long(r.size())) << error;
+    };
+    write(1);
+    EXPECT_TRUE(eventually([&] { return aheadDropped.load(); }));
+    write(2);
+    presenter.join();
+    EXPECT_EQ(received, (std::vector<std::vector<std::uint8_t>>{report(1), report(2)}));
 }
 
 TEST_F(EmulatedBus, APresenterClearsWhatIsUnderItsNameWithoutFollowingIt)
