@@ -246,9 +246,8 @@ private:
     // one go on a connection made ahead (or a new one) and ends the sending
     // side, so that the presenter finds all of it in one pass, then connects
     // ahead for the next write where the presenter welcomes that, and waits
-    // for the answer. A presenter that
-    // refuses the open closes the connection without reading on, so the
-    // report is dropped with it.
+    // for the answer. A presenter that refuses the open closes the
+    // connection without reading on, so the report is dropped with it.
     long openAndWrite(const std::uint8_t* report, std::size_t size, std::string* error)
     {
         deferred_.used = true;
