@@ -48,7 +48,7 @@ unset LC_ALL LC_MESSAGES
 export LANG=C
 
 pids=()
-failures=0 passes=0
+. "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
 cleanup() {
   [ -p "$work/control" ] && (echo quit >"$work/control") 2>/dev/null &
   sleep 0.3
@@ -58,14 +58,8 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
-check() {
-  local what=$1; shift
-  if "$@"; then echo "ok - $what"; passes=$((passes + 1))
-  else echo "FAILED - $what"; failures=$((failures + 1)); fi
-}
 finish() {
-  echo "$passes passed, $failures failed"
-  [ "$failures" -eq 0 ]
+  checks_done
   exit
 }
 

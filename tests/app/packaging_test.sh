@@ -8,12 +8,7 @@
 # the tools print in their usage.
 set -u
 src=$1 program=$2 tool=$3 emulator=$4
-failures=0 passes=0
-check() {
-  local what=$1; shift
-  if "$@"; then echo "ok - $what"; passes=$((passes + 1))
-  else echo "FAILED - $what"; failures=$((failures + 1)); fi
-}
+. "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
 desktop=$src/packaging/tav-mol-update.desktop
 metainfo=$src/packaging/tav-mol-update.metainfo.xml
 
@@ -68,5 +63,4 @@ for page in "$src"/packaging/man/*.1; do
   [ -z "$warnings" ] || echo "$warnings" | sed 's/^/   /'
 done
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done

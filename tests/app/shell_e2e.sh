@@ -22,18 +22,13 @@ app="$work/$(basename "$program")"
 "$tool" make "$work" >/dev/null
 
 pids=()
-failures=0 passes=0
+. "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-check() { # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok - $what"; passes=$((passes + 1))
-  else echo "FAILED - $what"; failures=$((failures + 1)); fi
-}
 
 # Prints the visible windows of a process, waiting up to 10 s for one.
 windows_of() {
@@ -213,5 +208,4 @@ for p in "$a" "$b"; do
 done
 check "two starts at once: exactly one of them ended" test "$ended" -eq 1
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done

@@ -15,7 +15,7 @@ mkdir -p "$artifacts"
 
 work=$(mktemp -d)
 pids=()
-failures=0 passes=0
+. "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
 export TAV_WINEPREFIX=$work/prefix
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
@@ -24,11 +24,6 @@ cleanup() {
 }
 trap cleanup EXIT
 "$wine_run" --start "$work"
-check() { # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok - $what"; passes=$((passes + 1))
-  else echo "FAILED - $what"; failures=$((failures + 1)); fi
-}
 
 # --- the package ---------------------------------------------------------------
 name=$(basename "$zip" .zip)
@@ -134,5 +129,4 @@ wait "$first" 2>/dev/null
 rc=$?
 check "with exit code 0 ($rc)" test "$rc" -eq 0
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done

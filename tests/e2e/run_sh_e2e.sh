@@ -14,12 +14,7 @@ src=$1 bin=$2
 shots=$src/artifacts/run
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0 passes=0
-check() {
-  local what=$1; shift
-  if "$@"; then echo "ok - $what"; passes=$((passes + 1))
-  else echo "FAILED - $what"; failures=$((failures + 1)); fi
-}
+. "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
 
 # Stand-ins for kernels that refuse what run.sh asks for. Their messages are
 # the ones the real commands print there: iproute2's when the veth driver is
@@ -108,5 +103,4 @@ in_turn_differ() { # each screenshot differs from the one before
 check "four different screens" in_turn_differ language ready updating complete
 check "the failed screenshot of the run before is gone" test ! -e "$shots/failed.png"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done

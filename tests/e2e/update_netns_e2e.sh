@@ -15,7 +15,7 @@ work=$(mktemp -d)
 name=tave2e$$
 export TAV_LOCK_DIR=$work LANG=C
 unset LC_ALL LC_MESSAGES
-failures=0 passes=0
+. "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
@@ -23,11 +23,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-check() {
-  local what=$1; shift
-  if "$@"; then echo "ok - $what"; passes=$((passes + 1))
-  else echo "FAILED - $what"; failures=$((failures + 1)); fi
-}
 sh "$netns" up "$name" >/dev/null || { echo "FAILED - cannot make the namespaces"; exit 1; }
 
 # Ends one attempt's program and emulator. Writing to a FIFO blocks until it
@@ -113,5 +108,4 @@ check "image-swapped: the image that was checked arrived, not the file's new byt
 attempt display-unit-absent 5-failed-8 --net-absent
 attempt refused-begin 5-failed-4 --refuse-begin
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done

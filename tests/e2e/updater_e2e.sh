@@ -25,7 +25,7 @@ unset LC_ALL LC_MESSAGES
 export LANG=C
 
 pids=()
-failures=0 passes=0
+. "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
 cleanup() {
   [ -p "$work/control" ] && (echo quit >"$work/control") 2>/dev/null &
   sleep 0.3
@@ -33,11 +33,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-check() {
-  local what=$1; shift
-  if "$@"; then echo "ok - $what"; passes=$((passes + 1))
-  else echo "FAILED - $what"; failures=$((failures + 1)); fi
-}
 
 for f in 0-language 1-not-recognized 2-ready; do
   if [ ! -f "$reference/$f.png" ]; then
@@ -77,5 +72,4 @@ wait "$app_pid"
 rc=$?
 check "with exit code 0 ($rc)" test "$rc" -eq 0
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done

@@ -25,7 +25,7 @@ name=tavw$$
 export LANG=C
 pc_prefix=$work/pc-prefix dev_prefix=$work/dev-prefix
 unset LC_ALL LC_MESSAGES
-failures=0 passes=0
+. "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
@@ -35,11 +35,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-check() {
-  local what=$1; shift
-  if "$@"; then echo "ok - $what"; passes=$((passes + 1))
-  else echo "FAILED - $what"; failures=$((failures + 1)); fi
-}
 sh "$netns" up "$name" >/dev/null || { echo "FAILED - cannot make the namespaces"; exit 1; }
 TAV_WINEPREFIX=$pc_prefix ip netns exec "$name-pc" "$wine_run" --start "$work"
 TAV_WINEPREFIX=$dev_prefix ip netns exec "$name-dev" "$wine_run" --start "$work"
@@ -125,5 +120,4 @@ for p in $emu $unit; do
 done
 check "both emulators end on quit" bash -c "! kill -0 $emu 2>/dev/null && ! kill -0 $unit 2>/dev/null"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done
