@@ -16,6 +16,7 @@ mkdir -p "$artifacts"
 work=$(mktemp -d)
 pids=()
 . "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
+. "$(cd "$(dirname "$0")/../support" && pwd)/window-steps.sh"
 export TAV_WINEPREFIX=$work/prefix
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
@@ -44,17 +45,6 @@ start_app() {
   first=$!
   pids+=("$first")
 }
-# The window of the running program, waiting up to 60 s (Wine's first start
-# in a fresh prefix takes its time).
-updater_window() {
-  local w=""
-  for _ in $(seq 1 300); do
-    w=$(xdotool search --onlyvisible --name '^Updater Program$' 2>/dev/null | tail -n1)
-    [ -n "$w" ] && { echo "$w"; return 0; }
-    sleep 0.2
-  done
-  return 1
-}
 # Clicks at client coordinates of the window. Wine's X window sits inside a
 # wrapper of its own, and xdotool's window-relative moves count the wrapper's
 # offset twice; the absolute corner xwininfo reports is the client's.
@@ -72,7 +62,7 @@ shot() { # shot NAME
 }
 
 start_app
-win=$(updater_window)
+win=$(updater_window 60) # Wine's first start in a fresh prefix takes its time
 check "window appears" test -n "$win"
 if [ -z "$win" ]; then
   sed 's/^/  app: /' "$work/app.out"
@@ -117,7 +107,7 @@ wait "$first" 2>/dev/null
 "$wine_run" "$tool" make "$dir" >/dev/null 2>&1
 check "a matching pair of update files lies beside the program" test -s "$dir/TAVMOL.UPD" -a -s "$dir/TAV-MOL_UP.upd"
 start_app
-win=$(updater_window)
+win=$(updater_window 60) # Wine's first start in a fresh prefix takes its time
 check "window appears again" test -n "$win"
 click_at 350 140
 shot not-recognized

@@ -16,6 +16,7 @@ name=tave2e$$
 export TAV_LOCK_DIR=$work LANG=C
 unset LC_ALL LC_MESSAGES
 . "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
+. "$(cd "$(dirname "$0")/../support" && pwd)/window-steps.sh"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
@@ -56,13 +57,9 @@ attempt() {
     "$run/app/TAV-MOLUpdate" >"$run/app.out" 2>&1 &
   local app=$!
   pids+=($app)
-  local win=""
   # A generous guard: on a loaded machine the first frame can take seconds.
-  for _ in $(seq 1 300); do
-    win=$(xdotool search --onlyvisible --name '^Updater Program$' 2>/dev/null | tail -n1)
-    [ -n "$win" ] && break
-    sleep 0.1
-  done
+  local win
+  win=$(updater_window 30)
   check "$label: window appears" test -n "$win"
   if [ -z "$win" ]; then
     sed 's/^/  app: /' "$run/app.out"

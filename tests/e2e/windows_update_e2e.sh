@@ -26,6 +26,7 @@ export LANG=C
 pc_prefix=$work/pc-prefix dev_prefix=$work/dev-prefix
 unset LC_ALL LC_MESSAGES
 . "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
+. "$(cd "$(dirname "$0")/../support" && pwd)/window-steps.sh"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
@@ -73,12 +74,7 @@ ip netns exec "$name-pc" env TAV_HID_BUS="$run/bus" "$wine_run" "$run/app/TAV-MO
   >"$run/app.out" 2>&1 &
 app=$!
 pids+=($app)
-win=""
-for _ in $(seq 1 600); do
-  win=$(xdotool search --onlyvisible --name '^Updater Program$' 2>/dev/null | tail -n1)
-  [ -n "$win" ] && break
-  sleep 0.1
-done
+win=$(updater_window 60)
 check "window appears" test -n "$win"
 if [ -z "$win" ]; then
   sed 's/^/  app: /' "$run/app.out"

@@ -3,6 +3,10 @@
 #   . "$(dirname "$0")/../support/window-steps.sh"
 # window_of PID   prints the last visible window of process PID, waiting up to
 #                 10 s for one; prints nothing if none came
+# updater_window SECONDS
+#                 prints the last visible window named "Updater Program",
+#                 waiting up to SECONDS for one; fails, printing nothing, if
+#                 none came (a program under Wine is no process of ours)
 # shows NAME      waits up to 10 s until window $win shows $reference/NAME.png
 #                 pixel for pixel; keeps the last capture in $artifacts/NAME.png
 # click X Y       clicks at X,Y inside window $win
@@ -15,6 +19,16 @@ window_of() {
     sleep 0.1
   done
   echo "$w"
+}
+
+updater_window() {
+  local w="" tries=$(($1 * 10))
+  for _ in $(seq 1 "$tries"); do
+    w=$(xdotool search --onlyvisible --name '^Updater Program$' 2>/dev/null | tail -n1)
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    sleep 0.1
+  done
+  return 1
 }
 
 shows() {
