@@ -1,8 +1,8 @@
 #include "hidport/DeviceList.h"
 
+#include "base/ErrorText.h"
 #include "hidport/LastError.h"
-#include "platform/ErrorText.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "hidport/Devices.h"
 
-#include "platform/ErrorText.h"
-#include "platform/UsbIds.h"
+#include "base/ErrorText.h"
+#include "product/UsbIds.h"
 
 #include <algorithm>
 #include <exception>

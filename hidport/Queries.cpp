@@ -2,7 +2,7 @@
 
 #include "platform/FileVersion.h"
 #include "platform/Registry.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "net/NetListen.h"
 
-#include "net/NetSettings.h"
+#include "product/NetSettings.h"
 
 #include <algorithm>
 #include <cstdlib>

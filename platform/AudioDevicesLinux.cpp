@@ -1,6 +1,6 @@
+#include "base/HexDigit.h"
+#include "base/TextLines.h"
 #include "platform/AudioDevices.h"
-#include "platform/HexDigit.h"
-#include "platform/TextLines.h"
 #include "platform/WinsysFiles.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "platform/DeviceNotify.h"
 
+#include "base/ErrorText.h"
 #include "platform/DeviceNotifyWatch.h"
-#include "platform/ErrorText.h"
 
 #include <exception>
 #include <memory>

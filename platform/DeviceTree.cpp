@@ -5,7 +5,7 @@
 
 #include "platform/DeviceTree.h"
 
-#include "platform/ErrorText.h"
+#include "base/ErrorText.h"
 
 #include <cstdio>
 #include <mutex>

@@ -4,7 +4,7 @@
 
 #include "platform/DeviceTree.h"
 
-#include "platform/ErrorText.h"
+#include "base/ErrorText.h"
 #include "platform/UdevSupport.h"
 
 #include <libudev.h>

@@ -5,7 +5,7 @@
 
 #include "platform/DeviceTree.h"
 
-#include "platform/ErrorText.h"
+#include "base/ErrorText.h"
 #include "platform/WindowsErrorText.h"
 
 #define WIN32_LEAN_AND_MEAN

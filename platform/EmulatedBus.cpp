@@ -1,8 +1,8 @@
 #include "platform/EmulatedBus.h"
 
-#include "platform/ErrorText.h"
-#include "platform/HexDigit.h"
-#include "platform/TextLines.h"
+#include "base/ErrorText.h"
+#include "base/HexDigit.h"
+#include "base/TextLines.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "platform/EmulatedBusPresenter.h"
 
+#include "base/ErrorText.h"
 #include "platform/EmulatedBus.h"
-#include "platform/ErrorText.h"
 
 #include <algorithm>
 #include <atomic>

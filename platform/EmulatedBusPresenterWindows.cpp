@@ -10,8 +10,8 @@
 
 #include "platform/EmulatedBusPresenter.h"
 
+#include "base/ErrorText.h"
 #include "platform/EmulatedBusWindows.h"
-#include "platform/ErrorText.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -1,6 +1,6 @@
 #include "platform/EmulatedBusWindows.h"
 
-#include "platform/ErrorText.h"
+#include "base/ErrorText.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -1,5 +1,5 @@
+#include "base/TextLines.h"
 #include "platform/FileVersion.h"
-#include "platform/TextLines.h"
 #include "platform/WinsysFiles.h"
 
 #include <cstring>

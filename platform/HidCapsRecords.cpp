@@ -1,6 +1,6 @@
 #include "platform/HidCapsRecords.h"
 
-#include "platform/ErrorText.h"
+#include "base/ErrorText.h"
 
 namespace tav::platform::hidp
 {

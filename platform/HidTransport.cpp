@@ -1,7 +1,7 @@
 #include "platform/HidTransport.h"
 
+#include "base/ErrorText.h"
 #include "platform/DeviceTree.h"
-#include "platform/ErrorText.h"
 #include "platform/HidDescriptor.h"
 
 #include <cstdlib>

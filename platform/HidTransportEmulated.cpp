@@ -3,8 +3,8 @@
 // The contract is docs/emulated-hid-bus.md; names and formats are in
 // EmulatedBus.h.
 
+#include "base/ErrorText.h"
 #include "platform/EmulatedBus.h"
-#include "platform/ErrorText.h"
 #include "platform/HidTransport.h"
 
 #include <algorithm>

@@ -7,8 +7,8 @@
 // Every pipe handle is overlapped, so that a read can wait for a report and
 // for a cancel at once and every wait has a limit.
 
+#include "base/ErrorText.h"
 #include "platform/EmulatedBusWindows.h"
-#include "platform/ErrorText.h"
 #include "platform/HidTransport.h"
 
 #ifndef WIN32_LEAN_AND_MEAN

@@ -62,11 +62,11 @@
 
 #include "platform/HidTransport.h"
 
-#include "platform/ErrorText.h"
+#include "base/ErrorText.h"
 #include "platform/HidDescriptor.h"
 #include "platform/UdevSupport.h"
 #include "platform/UniqueFd.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 
 #include <libudev.h>
 

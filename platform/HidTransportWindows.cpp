@@ -36,7 +36,7 @@
 
 #include "platform/HidTransport.h"
 
-#include "platform/ErrorText.h"
+#include "base/ErrorText.h"
 #include "platform/HidCapsRecords.h"
 #include "platform/HidDescriptor.h"
 #include "platform/WindowsErrorText.h"

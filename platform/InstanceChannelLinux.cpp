@@ -14,7 +14,7 @@
 
 #include "InstanceChannel.h"
 
-#include "platform/ErrorText.h"
+#include "base/ErrorText.h"
 #include "platform/WinsysFiles.h"
 
 #include <algorithm>

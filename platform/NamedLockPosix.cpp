@@ -1,6 +1,6 @@
 #include "NamedLock.h"
 
-#include "platform/ErrorText.h"
+#include "base/ErrorText.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -20,7 +20,7 @@
 #                             and starts, while the device's address has no
 #                             route: nothing sent to it leaves the namespace
 #
-# The device's address is the program's own setting (net/NetSettings.h).
+# The device's address is the program's own setting (product/NetSettings.h).
 # Inside, the caller is root of its user namespace: it may configure the
 # namespaces, and files it makes belong to the caller as before. The X
 # display stays reachable through its socket file in /tmp/.X11-unix (the
@@ -29,7 +29,7 @@ set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 self=$root/scripts/devnet.sh
 
-device_address=$(sed -n 's/.*kDeviceAddress\[\] = "\([0-9.]*\)".*/\1/p' "$root/net/NetSettings.h")
+device_address=$(sed -n 's/.*kDeviceAddress\[\] = "\([0-9.]*\)".*/\1/p' "$root/product/NetSettings.h")
 net24=${device_address%.*}
 # Any other host of the /24 will do; .2 unless that is the device itself.
 if [ "${device_address##*.}" = 2 ]; then pc_address=$net24.3; else pc_address=$net24.2; fi

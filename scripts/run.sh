@@ -34,8 +34,8 @@ else
   bin=build/bin build=build
 fi
 
-vid=$(sed -n 's/.*TAV_USB_VID 0x\([0-9A-Fa-f]*\).*/\1/p' platform/UsbIds.h | head -n1)
-pid=$(sed -n 's/.*TAV_USB_TARGET_PID 0x\([0-9A-Fa-f]*\).*/\1/p' platform/UsbIds.h | head -n1)
+vid=$(sed -n 's/.*TAV_USB_VID 0x\([0-9A-Fa-f]*\).*/\1/p' product/UsbIds.h | head -n1)
+pid=$(sed -n 's/.*TAV_USB_TARGET_PID 0x\([0-9A-Fa-f]*\).*/\1/p' product/UsbIds.h | head -n1)
 attached=0
 nodes=()
 for d in /sys/bus/usb/devices/*; do

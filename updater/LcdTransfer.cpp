@@ -1,7 +1,7 @@
 #include "updater/LcdTransfer.h"
 
-#include "net/NetSettings.h"
 #include "net/NetToolkit.h"
+#include "product/NetSettings.h"
 
 #include <chrono>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "updater/UpdateFiles.h"
 
-#include "platform/HexDigit.h"
+#include "base/HexDigit.h"
 
 #include <climits>
 #include <cstring>

@@ -37,8 +37,8 @@ check "program is not setuid or setgid" test ! -u "$program" -a ! -g "$program"
 # The rule must follow the IDs the device library matches, and grant access
 # to the session's user only, never to everyone.
 rules=$src/packaging/70-tav-mol.rules
-vid=$(sed -n 's/^#define TAV_USB_VID 0x\([0-9A-Fa-f]*\).*/\1/p' "$src/platform/UsbIds.h")
-pid=$(sed -n 's/^#define TAV_USB_TARGET_PID 0x\([0-9A-Fa-f]*\).*/\1/p' "$src/platform/UsbIds.h")
+vid=$(sed -n 's/^#define TAV_USB_VID 0x\([0-9A-Fa-f]*\).*/\1/p' "$src/product/UsbIds.h")
+pid=$(sed -n 's/^#define TAV_USB_TARGET_PID 0x\([0-9A-Fa-f]*\).*/\1/p' "$src/product/UsbIds.h")
 rule_lines=$(grep -v '^[[:space:]]*\(#\|$\)' "$rules")
 check "udev rule: one rule, for hidraw nodes of $vid:$pid, tagged uaccess" \
   test "$rule_lines" = "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"${vid,,}\", ATTRS{idProduct}==\"${pid,,}\", TAG+=\"uaccess\""

@@ -9,7 +9,7 @@
 
 #include "hidport/hidport.h"
 #include "platform/HidDescriptorBuilder.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 #include "tests/hidport/HostWindow.h"
 #include "tests/hidport/UmockdevController.h"
 #include "tests/support/Eventually.h"

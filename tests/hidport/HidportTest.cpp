@@ -9,7 +9,7 @@
 #include "platform/EmulatedBusPresenter.h"
 #include "platform/HidDescriptorBuilder.h"
 #include "platform/HidTransport.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 #include "tests/hidport/FaultInjection.h"
 #include "tests/hidport/HostWindow.h"
 #include "tests/platform/BusTestSupport.h"

@@ -4,7 +4,7 @@
 
 #include "hidport/Queries.h"
 #include "platform/Registry.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 #include "tests/hidport/QueriesTestSupport.h"
 #include "tests/platform/WinsysTestSupport.h"
 

@@ -4,7 +4,7 @@
 // GUIDs of a HID number. Built and run on every system.
 
 #include "hidport/Queries.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 #include "tests/hidport/QueriesTestSupport.h"
 
 #include <gtest/gtest.h>

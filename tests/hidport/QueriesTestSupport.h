@@ -5,7 +5,7 @@
 // on, and the paths and prefix of one ORB-5500 as the system names it.
 
 #include "hidport/Queries.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 
 #include <cstdint>
 #include <cstring>

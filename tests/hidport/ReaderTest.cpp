@@ -4,7 +4,7 @@
 #include "hidport/Readers.h"
 #include "platform/EmulatedBusPresenter.h"
 #include "platform/HidDescriptorBuilder.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 #include "tests/platform/BusTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"

@@ -7,7 +7,7 @@
 #include "platform/EmulatedBusPresenter.h"
 #include "platform/HidDescriptorBuilder.h"
 #include "platform/HidTransport.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 #include "tests/support/Eventually.h"
 
 #include <condition_variable>

@@ -13,7 +13,7 @@
 #include "platform/HidDescriptor.h"
 #include "platform/HidDescriptorBuilder.h"
 #include "platform/HidTransport.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 #include "tests/platform/BusTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UmockdevTestBed.h"

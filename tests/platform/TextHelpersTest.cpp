@@ -2,9 +2,9 @@
 // and key=value files, the hex digit of their IDs and GUIDs, and the wording
 // of a failed system call.
 
-#include "platform/ErrorText.h"
-#include "platform/HexDigit.h"
-#include "platform/TextLines.h"
+#include "base/ErrorText.h"
+#include "base/HexDigit.h"
+#include "base/TextLines.h"
 
 #include <gtest/gtest.h>
 

@@ -36,7 +36,7 @@
 // flight at a time, and the device side must know how long a write is.
 
 #include "platform/HidDescriptorBuilder.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 #include "tests/support/Eventually.h"
 
 #include <umockdev.h>

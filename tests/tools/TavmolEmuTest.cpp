@@ -5,7 +5,7 @@
 
 #include "platform/HidDescriptor.h"
 #include "platform/HidTransport.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 #include "tests/platform/BusTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Process.h"

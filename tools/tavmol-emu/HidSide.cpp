@@ -1,7 +1,7 @@
 #include "tools/tavmol-emu/HidSide.h"
 
 #include "platform/HidDescriptorBuilder.h"
-#include "platform/UsbIds.h"
+#include "product/UsbIds.h"
 #include "tools/tavmol-emu/SessionRecorder.h"
 #include "tools/tavmol-emu/UpdateSession.h"
 

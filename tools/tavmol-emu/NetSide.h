@@ -27,7 +27,7 @@
 // destructor; events reach the sink on it. log() may be called from any
 // thread.
 
-#include "net/NetSettings.h"
+#include "product/NetSettings.h"
 #include "tools/tavmol-emu/Scenario.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // with exactly the checks the program applies at start-up, and updates a
 // controller with a pair from the command line (Flash.h).
 
-#include "net/NetSettings.h"
+#include "product/NetSettings.h"
 #include "tools/tavmol-upd/CheckedPair.h"
 #include "tools/tavmol-upd/Flash.h"
 #include "tools/tavmol-upd/Tool.h"
