@@ -8,7 +8,7 @@
 # toolchain's resource compiler (windres) and linked as an object, so that
 # nothing can drop it as unreferenced. Does nothing on other systems, where
 # the program keeps its version information in an ELF section instead
-# (platform/VersionInfoElf.cpp).
+# (platform/linux/VersionInfo.cpp).
 #
 # The deliverable, not the target, decides the strings: a test may give a
 # probe of its own the resource of a shipped file and read it back.

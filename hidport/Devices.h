@@ -8,8 +8,8 @@
 // Internal to the device library (hidden symbols). Nothing here keeps state
 // between calls or takes a lock: the caller decides who may touch a record.
 
+#include "hidformat/HidDescriptor.h"
 #include "hidport/Queries.h"
-#include "platform/HidDescriptor.h"
 #include "platform/HidTransport.h"
 
 #include <cstddef>

@@ -19,6 +19,7 @@
 
 #include "hidport/hidport.h"
 
+#include "hidport/Backend.h"
 #include "hidport/DeviceList.h"
 #include "hidport/LastError.h"
 #include "hidport/Queries.h"

@@ -4,8 +4,8 @@
 // present, open one, describe it, read and write whole reports, and hear
 // about interfaces coming and going. The real backend is the system's own HID
 // layer: the kernel's hidraw devices on Linux, SetupAPI and hid.dll on
-// Windows. Beside it the emulated bus, a directory of Unix sockets through
-// which a program such as the controller emulator presents devices. Nothing
+// Windows. Beside it the emulated bus (hidbus/), a directory of sockets
+// through which a program such as the controller emulator presents devices. Nothing
 // above this header knows which one runs.
 //
 // Errors: operations return false / nullptr / a Status and put the reason
@@ -161,16 +161,15 @@ public:
     virtual bool systemReportsChanges() const { return false; }
 };
 
-// The transport of this process: the emulated bus when the environment
-// variable TAV_HID_BUS names a directory (where the build has the emulated
-// bus), otherwise the system's own: hidraw on Linux, SetupAPI and hid.dll on
-// Windows. Created on first use and kept for the life of the process.
-Transport& systemTransport();
+// The system's own backend: hidraw on Linux, SetupAPI and hid.dll on Windows.
+// Which backend a process uses is the device library's choice
+// (hidport/Backend.h); the emulated bus is another backend
+// (hidbus/Transport.h).
+std::unique_ptr<Transport> makeNativeTransport();
 
-// Backends, for tests that want one explicitly. Each exists only in the
-// builds of its system.
+// The same backends by the name of their system, for tests that want one
+// explicitly; each exists only in the builds of its system.
 std::unique_ptr<Transport> makeHidrawTransport();
 std::unique_ptr<Transport> makeWindowsHidTransport();
-std::unique_ptr<Transport> makeEmulatedBusTransport(const std::string& directory);
 
 } // namespace tav::platform::hid

@@ -2,8 +2,8 @@
 
 // TCP over IPv4 and a wake-up for socket waits: the thin layer under the
 // socket toolkit (net/NetToolkit.h), which keeps all protocol logic, every
-// retry and every diagnostic. POSIX sockets in SocketsPosix.cpp, Windows
-// Sockets 2 in SocketsWindows.cpp.
+// retry and every diagnostic. POSIX sockets in platform/linux/Sockets.cpp, Windows
+// Sockets 2 in platform/windows/Sockets.cpp.
 //
 // Conventions of every call:
 //  - Addresses are IPv4 in network byte order (as they travel), ports in

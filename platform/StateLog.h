@@ -8,7 +8,7 @@
 // database when HOME is unset or empty). On Windows it is the user's local
 // application data folder: %LOCALAPPDATA%\<application>\ when that variable
 // holds an absolute path, else the shell's known folder for it. The rules
-// below are written in POSIX terms; StateLogWindows.cpp says what each is
+// below are written in POSIX terms; platform/windows/StateLog.cpp says what each is
 // there (links are reparse points; the folder's inherited ACL keeps the
 // files private, so no modes are set and no owner is compared).
 //

@@ -7,8 +7,8 @@
 // played between node and device: the controller declares no report IDs, so
 // it sends and receives its 1024 bytes of data without an ID byte.
 
+#include "hidformat/HidDescriptorBuilder.h"
 #include "hidport/hidport.h"
-#include "platform/HidDescriptorBuilder.h"
 #include "product/UsbIds.h"
 #include "tests/hidport/HostWindow.h"
 #include "tests/hidport/UmockdevController.h"

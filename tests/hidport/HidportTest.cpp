@@ -6,8 +6,9 @@
 // notification window), owns the host window, and pumps both.
 
 #include "hidport/hidport.h"
-#include "platform/EmulatedBusPresenter.h"
-#include "platform/HidDescriptorBuilder.h"
+#include "hidbus/Presenter.h"
+#include "hidbus/Transport.h"
+#include "hidformat/HidDescriptorBuilder.h"
 #include "platform/HidTransport.h"
 #include "product/UsbIds.h"
 #include "tests/hidport/FaultInjection.h"

@@ -4,6 +4,7 @@
 // the library's internals on an emulated bus of the test's own.
 
 #include "hidport/LastError.h"
+#include "hidbus/Transport.h"
 #include "hidport/DeviceList.h"
 #include "platform/HidTransport.h"
 #include "tests/platform/BusTestSupport.h"

@@ -1,9 +1,10 @@
 // One reader on its own, driven through the library's internals: how it
 // ends when nobody cancels its read and no report comes.
 
+#include "hidbus/Presenter.h"
+#include "hidbus/Transport.h"
+#include "hidformat/HidDescriptorBuilder.h"
 #include "hidport/Readers.h"
-#include "platform/EmulatedBusPresenter.h"
-#include "platform/HidDescriptorBuilder.h"
 #include "product/UsbIds.h"
 #include "tests/platform/BusTestSupport.h"
 #include "tests/support/Eventually.h"

@@ -4,8 +4,8 @@
 // target controller as presented, a recorder for hot-plug events, and a FIFO
 // writer that releases a blocked open.
 
-#include "platform/EmulatedBusPresenter.h"
-#include "platform/HidDescriptorBuilder.h"
+#include "hidbus/Presenter.h"
+#include "hidformat/HidDescriptorBuilder.h"
 #include "platform/HidTransport.h"
 #include "product/UsbIds.h"
 #include "tests/support/Eventually.h"

@@ -5,8 +5,9 @@
 // real window, and the emulated bus, which the system does not report:
 // its devices coming and going reach the window as posted messages.
 
+#include "hidbus/Presenter.h"
+#include "hidbus/Transport.h"
 #include "platform/DeviceNotify.h"
-#include "platform/EmulatedBusPresenter.h"
 #include "tests/platform/BusTestSupport.h"
 #include "tests/support/TempDir.h"
 

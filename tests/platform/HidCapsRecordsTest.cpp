@@ -7,9 +7,9 @@
 // read when IsRange is TRUE, NotRange otherwise (its Reserved1 word is no
 // usage); LogicalMin/Max are signed LONGs; BOOLEAN is any non-zero byte.
 
-#include "platform/HidCapsRecords.h"
-#include "platform/HidDescriptor.h"
-#include "platform/HidDescriptorBuilder.h"
+#include "hidformat/HidCapsRecords.h"
+#include "hidformat/HidDescriptor.h"
+#include "hidformat/HidDescriptorBuilder.h"
 #include "platform/HidTransport.h"
 
 #include <gtest/gtest.h>

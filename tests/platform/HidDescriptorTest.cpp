@@ -3,8 +3,8 @@
 // Windows HID parser reports for them, written down as compact text so that
 // a failure shows every field at once.
 
-#include "platform/HidDescriptor.h"
-#include "platform/HidDescriptorBuilder.h"
+#include "hidformat/HidDescriptor.h"
+#include "hidformat/HidDescriptorBuilder.h"
 
 #include <gtest/gtest.h>
 

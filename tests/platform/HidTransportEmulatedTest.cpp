@@ -5,9 +5,11 @@
 // only one form has (file modes and FIFOs, socket addresses, the choice of
 // backend) are marked.
 
-#include "platform/EmulatedBusContract.h"
-#include "platform/EmulatedBusPresenter.h"
-#include "platform/HidDescriptorBuilder.h"
+#include "hidbus/Contract.h"
+#include "hidbus/Presenter.h"
+#include "hidbus/Transport.h"
+#include "hidformat/HidDescriptorBuilder.h"
+#include "hidport/Backend.h"
 #include "platform/HidTransport.h"
 #include "product/UsbIds.h"
 #include "tests/platform/BusTestSupport.h"
@@ -26,9 +28,9 @@
 #include <mutex>
 #include <thread>
 #ifdef _WIN32
-#include "platform/EmulatedBusWindows.h"
+#include "hidbus/windows/Bus.h"
 #else
-#include "platform/EmulatedBus.h"
+#include "hidbus/linux/Bus.h"
 
 #include <fcntl.h>
 #include <poll.h>

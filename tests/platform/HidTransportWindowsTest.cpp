@@ -6,8 +6,9 @@
 // not, a clear failure to open a path that is not there or not a HID device,
 // a watch that starts and stops) runs everywhere.
 
+#include "hidformat/HidDescriptor.h"
+#include "hidport/Backend.h"
 #include "platform/DeviceTree.h"
-#include "platform/HidDescriptor.h"
 #include "platform/HidTransport.h"
 
 #include "tests/support/TempDir.h"

@@ -8,10 +8,11 @@
 // a test waits until the whole report sits in the slave's queue before it
 // reads; and there are no ioctls (the backend uses none).
 
+#include "hidbus/Presenter.h"
+#include "hidbus/Transport.h"
+#include "hidformat/HidDescriptor.h"
+#include "hidformat/HidDescriptorBuilder.h"
 #include "platform/DeviceTree.h"
-#include "platform/EmulatedBusPresenter.h"
-#include "platform/HidDescriptor.h"
-#include "platform/HidDescriptorBuilder.h"
 #include "platform/HidTransport.h"
 #include "product/UsbIds.h"
 #include "tests/platform/BusTestSupport.h"

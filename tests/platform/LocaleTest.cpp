@@ -1,5 +1,5 @@
 #include "platform/Locale.h"
-#include "platform/LocaleLinux.h"
+#include "platform/linux/LocaleLinux.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // through formatMetadata, and the open request parser must agree with its
 // formatter.
 
-#include "platform/EmulatedBusContract.h"
+#include "hidbus/Contract.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // report it is read from, so buffers sized from the report lengths are never
 // overrun, and the counts agree with the capabilities handed out.
 
-#include "platform/HidDescriptor.h"
+#include "hidformat/HidDescriptor.h"
 
 #include <cstddef>
 #include <cstdint>

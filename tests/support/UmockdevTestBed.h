@@ -35,7 +35,7 @@
 // A pty is a byte stream, not a report queue: only one report may be in
 // flight at a time, and the device side must know how long a write is.
 
-#include "platform/HidDescriptorBuilder.h"
+#include "hidformat/HidDescriptorBuilder.h"
 #include "product/UsbIds.h"
 #include "tests/support/Eventually.h"
 

@@ -3,7 +3,8 @@
 // (HidSide) for the update conversation and its faults, and as the
 // tavmol-emu program for its command line and control commands.
 
-#include "platform/HidDescriptor.h"
+#include "hidbus/Transport.h"
+#include "hidformat/HidDescriptor.h"
 #include "platform/HidTransport.h"
 #include "product/UsbIds.h"
 #include "tests/platform/BusTestSupport.h"

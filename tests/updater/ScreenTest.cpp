@@ -5,7 +5,7 @@
 // screen in every language to artifacts/screens/<language>/.
 
 #include "hid/HidCtrl.h"
-#include "platform/EmulatedBusPresenter.h"
+#include "hidbus/Presenter.h"
 #include "tests/platform/BusTestSupport.h"
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/Process.h"

@@ -6,7 +6,8 @@
 //
 //   bench-hidbus [--iterations N]     (default 5000, after 500 to warm up)
 
-#include "platform/EmulatedBusPresenter.h"
+#include "hidbus/Presenter.h"
+#include "hidbus/Transport.h"
 #include "platform/HidTransport.h"
 
 #include <algorithm>

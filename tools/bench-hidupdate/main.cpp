@@ -25,6 +25,7 @@
 // ratios. PATH defaults to tavmol-emu beside this program. Needs a display: run.sh
 // starts a private Xvfb. Prints figures; asserts nothing.
 
+#include "hidbus/Transport.h"
 #include "platform/HidTransport.h"
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/Process.h"

@@ -1,6 +1,6 @@
 #include "tools/tavmol-emu/HidSide.h"
 
-#include "platform/HidDescriptorBuilder.h"
+#include "hidformat/HidDescriptorBuilder.h"
 #include "product/UsbIds.h"
 #include "tools/tavmol-emu/SessionRecorder.h"
 #include "tools/tavmol-emu/UpdateSession.h"

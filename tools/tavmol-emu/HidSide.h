@@ -9,7 +9,7 @@
 // thread; plug/unplug/status may be called from any thread. Events (a
 // scenario unplug) reach the sink on an I/O thread.
 
-#include "platform/EmulatedBusPresenter.h"
+#include "hidbus/Presenter.h"
 #include "tools/tavmol-emu/Scenario.h"
 
 #include <cstdint>
