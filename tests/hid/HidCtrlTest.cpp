@@ -8,7 +8,7 @@
 #include "hid/HidCtrl.h"
 #include "hid/HidUtil.h"
 #include "hidbus/Presenter.h"
-#include "tests/platform/BusTestSupport.h"
+#include "tests/hidbus/BusTestSupport.h"
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/ProcessScratch.h"
 

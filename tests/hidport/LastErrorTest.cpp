@@ -7,7 +7,7 @@
 #include "hidbus/Transport.h"
 #include "hidport/DeviceList.h"
 #include "platform/HidTransport.h"
-#include "tests/platform/BusTestSupport.h"
+#include "tests/hidbus/BusTestSupport.h"
 #include "tests/support/Environment.h"
 #include "tests/support/TempDir.h"
 

@@ -6,7 +6,7 @@
 #include "platform/Registry.h"
 #include "product/UsbIds.h"
 #include "tests/hidport/QueriesTestSupport.h"
-#include "tests/platform/WinsysTestSupport.h"
+#include "tests/platform/linux/WinsysTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "hidformat/HidDescriptorBuilder.h"
 #include "hidport/Readers.h"
 #include "product/UsbIds.h"
-#include "tests/platform/BusTestSupport.h"
+#include "tests/hidbus/BusTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 

@@ -1,6 +1,7 @@
 // The device tree's pure core: hardware IDs rendered from numbers and read
 // back, and the walk over sources. The udev source is tested under umockdev
-// (HidrawUmockdevTest.cpp), the SetupAPI source in HidTransportWindowsTest.cpp.
+// (tests/platform/linux/HidTransportTest.cpp), the SetupAPI source in
+// tests/platform/windows/HidTransportTest.cpp.
 
 #include "platform/DeviceTree.h"
 

@@ -7,7 +7,7 @@
 #include "hidformat/HidDescriptor.h"
 #include "platform/HidTransport.h"
 #include "product/UsbIds.h"
-#include "tests/platform/BusTestSupport.h"
+#include "tests/hidbus/BusTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"

@@ -6,7 +6,7 @@
 
 #include "hid/HidCtrl.h"
 #include "hidbus/Presenter.h"
-#include "tests/platform/BusTestSupport.h"
+#include "tests/hidbus/BusTestSupport.h"
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/Process.h"
 #include "tests/support/ProcessScratch.h"

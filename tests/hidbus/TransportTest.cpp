@@ -5,14 +5,14 @@
 // only one form has (file modes and FIFOs, socket addresses, the choice of
 // backend) are marked.
 
+#include "hidbus/Transport.h"
 #include "hidbus/Contract.h"
 #include "hidbus/Presenter.h"
-#include "hidbus/Transport.h"
 #include "hidformat/HidDescriptorBuilder.h"
 #include "hidport/Backend.h"
 #include "platform/HidTransport.h"
 #include "product/UsbIds.h"
-#include "tests/platform/BusTestSupport.h"
+#include "tests/hidbus/BusTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 

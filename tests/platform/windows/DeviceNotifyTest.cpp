@@ -5,10 +5,10 @@
 // real window, and the emulated bus, which the system does not report:
 // its devices coming and going reach the window as posted messages.
 
+#include "platform/DeviceNotify.h"
 #include "hidbus/Presenter.h"
 #include "hidbus/Transport.h"
-#include "platform/DeviceNotify.h"
-#include "tests/platform/BusTestSupport.h"
+#include "tests/hidbus/BusTestSupport.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

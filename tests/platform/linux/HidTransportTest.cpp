@@ -8,14 +8,14 @@
 // a test waits until the whole report sits in the slave's queue before it
 // reads; and there are no ioctls (the backend uses none).
 
+#include "platform/HidTransport.h"
 #include "hidbus/Presenter.h"
 #include "hidbus/Transport.h"
 #include "hidformat/HidDescriptor.h"
 #include "hidformat/HidDescriptorBuilder.h"
 #include "platform/DeviceTree.h"
-#include "platform/HidTransport.h"
 #include "product/UsbIds.h"
-#include "tests/platform/BusTestSupport.h"
+#include "tests/hidbus/BusTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UmockdevTestBed.h"
 

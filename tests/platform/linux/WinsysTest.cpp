@@ -5,7 +5,7 @@
 #include "platform/FileVersion.h"
 #include "platform/Registry.h"
 #include "platform/WindowsVersion.h"
-#include "tests/platform/WinsysTestSupport.h"
+#include "tests/platform/linux/WinsysTestSupport.h"
 
 #include <gtest/gtest.h>
 

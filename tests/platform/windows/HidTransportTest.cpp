@@ -6,10 +6,10 @@
 // not, a clear failure to open a path that is not there or not a HID device,
 // a watch that starts and stops) runs everywhere.
 
+#include "platform/HidTransport.h"
 #include "hidformat/HidDescriptor.h"
 #include "hidport/Backend.h"
 #include "platform/DeviceTree.h"
-#include "platform/HidTransport.h"
 
 #include "tests/support/TempDir.h"
 
