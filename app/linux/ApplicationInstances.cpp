@@ -1,7 +1,7 @@
 // How a later start reaches the running instance on Linux: through the
 // channel main() claims before the framework starts (InstanceChannel.h).
 
-#include "Application.h"
+#include "app/Application.h"
 
 #include "platform/InstanceChannel.h"
 

@@ -1,6 +1,6 @@
 // Process entry of TAV-MOLUpdate.
 
-#include "Application.h"
+#include "app/Application.h"
 #include "platform/Display.h"
 #include "platform/InstanceChannel.h"
 

@@ -4,7 +4,7 @@
 // message window and ends, and the running one gets anotherInstanceStarted
 // on its message thread. Nothing to listen to here.
 
-#include "Application.h"
+#include "app/Application.h"
 
 bool Application::moreThanOneInstanceAllowed()
 {

@@ -1,7 +1,7 @@
 // Process entry of TAV-MOLUpdate on Windows: a GUI-subsystem program, so the
 // entry is WinMain and the framework reads the command line itself.
 
-#include "Application.h"
+#include "app/Application.h"
 #include "platform/Display.h"
 
 #include <cstdio>
