@@ -9,6 +9,7 @@
 
 #include "hidport/hidport.h"
 #include "platform/HidDescriptorBuilder.h"
+#include "product/HidProtocol.h"
 #include "product/UsbIds.h"
 #include "tests/hidport/HostWindow.h"
 #include "tests/hidport/UmockdevController.h"
@@ -133,7 +134,7 @@ std::vector<std::uint8_t> beginReport(int version, std::uint32_t total,
     r[4] = static_cast<std::uint8_t>(version % 10);
     for (int i = 0; i < 4; ++i)
         r[6 + i] = static_cast<std::uint8_t>(total >> (8 * i));
-    for (int k = 0; k < tav::emu::kRecords; ++k)
+    for (int k = 0; k < tav::hidproto::kRecordCount; ++k)
     {
         std::uint8_t* e = r.data() + 10 + 11 * k;
         e[0] = static_cast<std::uint8_t>((records.update[k] ? 0x80 : 0) | (k + 1));
