@@ -8,6 +8,7 @@
 
 #include "platform/EmulatedBusPresenter.h"
 #include "platform/HidTransport.h"
+#include "product/HidProtocol.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +27,8 @@ namespace
 using Clock = std::chrono::steady_clock;
 using namespace tav::platform::hid;
 
-constexpr std::size_t kReportSize = 1025;
+// The controller's reports as they cross the bus, report ID in front.
+constexpr std::size_t kReportSize = tav::hidproto::kWireReportSize;
 constexpr int kWarmUp = 500;
 
 double medianMicroseconds(std::vector<double>& samples)
