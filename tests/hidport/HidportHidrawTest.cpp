@@ -13,9 +13,9 @@
 #include "product/UsbIds.h"
 #include "tests/hidport/HostWindow.h"
 #include "tests/hidport/UmockdevController.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/ProcessScratch.h"
 #include "tests/support/UmockdevTestBed.h"
+#include "tools/common/Eventually.h"
 #include "updater/UpdateFileWriter.h"
 #include "updater/UpdateFiles.h"
 
@@ -27,12 +27,12 @@
 namespace
 {
 
-using tav::testing::eventually;
 using tav::testing::HostEvent;
 using tav::testing::HostWindow;
 using tav::testing::kArrivalMessage;
 using tav::testing::kInputMessage;
 using tav::testing::kRemovalMessage;
+using tav::tools::eventually;
 
 constexpr std::size_t kReportSize = 1025;     // a write(): ID byte 0 and the data
 constexpr std::size_t kReportDataSize = 1024; // on the wire

@@ -6,8 +6,8 @@
 #include "platform/HidDescriptorBuilder.h"
 #include "product/UsbIds.h"
 #include "tests/platform/BusTestSupport.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
+#include "tools/common/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ namespace
 
 using namespace tav::hidport;
 using namespace tav::platform::hid;
-using tav::testing::eventually;
+using tav::tools::eventually;
 
 TEST(Reader, EndsWithoutAReportArriving)
 {

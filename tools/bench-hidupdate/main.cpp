@@ -27,8 +27,8 @@
 
 #include "platform/HidTransport.h"
 #include "product/HidProtocol.h"
-#include "tests/support/JuceTestSupport.h"
-#include "tests/support/Process.h"
+#include "tools/common/MessagePump.h"
+#include "tools/common/Process.h"
 #include "ui/AlineButton.h"
 #include "ui/FontSubstitution.h"
 #include "ui/TxtLoader.h"
@@ -169,8 +169,8 @@ public:
         if (withNet)
             for (const char* a : {"--net", "--net-address", "127.0.0.1", "--report-port", "10012"})
                 args.emplace_back(a);
-        child = std::make_unique<tav::testing::Process>(args, tav::testing::Process::Input::inherit,
-                                                        tav::testing::Process::Output::pipe);
+        child = std::make_unique<tav::tools::Process>(args, tav::tools::Process::Input::inherit,
+                                                      tav::tools::Process::Output::pipe);
     }
 
     // The controller's path on the bus once the emulator is ready, else empty.
@@ -185,7 +185,7 @@ public:
     }
 
 private:
-    std::unique_ptr<tav::testing::Process> child;
+    std::unique_ptr<tav::tools::Process> child;
 };
 
 // --- (2) The bare client ----------------------------------------------------------
@@ -394,7 +394,7 @@ bool runProcedure(Pump pump, const std::string& emulatorPath, const juce::File& 
             const auto done = [&]
             { return screen->getUpdateState() >= MainComponent::stateComplete; };
             ended = pump == Pump::app ? runLikeTheApp(done, kAttemptLimitMs)
-                                      : tav::testing::pumpUntil(done, kAttemptLimitMs);
+                                      : tav::tools::pumpUntil(done, kAttemptLimitMs);
         }
         state = screen->getUpdateState();
         errorCode = tav::update::code(screen->getErrorCode());
