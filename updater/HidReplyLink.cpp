@@ -14,7 +14,7 @@ ReportLink::Reply HidReplyLink::sendAndWait(const std::uint8_t* report, int time
 {
     if (changed)
         return Reply::controllerChanged;
-    send(report, static_cast<int>(kReportSize));
+    send(report, static_cast<int>(hidproto::kReportSize));
     if (!replyEvent.wait(timeoutMs))
         return Reply::timedOut;
     // Drops a second signal that came in between.
@@ -24,13 +24,13 @@ ReportLink::Reply HidReplyLink::sendAndWait(const std::uint8_t* report, int time
     if (changed)
         return Reply::controllerChanged;
     const std::lock_guard<std::mutex> lock(replyMutex);
-    std::memcpy(reply, replyBuffer, kReportSize);
+    std::memcpy(reply, replyBuffer, hidproto::kReportSize);
     return Reply::received;
 }
 
 void HidReplyLink::replyArrived(const std::uint8_t* data, int length, bool wake)
 {
-    const int n = std::min(length, static_cast<int>(kReportSize));
+    const int n = std::min(length, static_cast<int>(hidproto::kReportSize));
     if (n > 0)
     {
         const std::lock_guard<std::mutex> lock(replyMutex);

@@ -45,7 +45,7 @@ private:
     WaitableEvent replyEvent;
     std::atomic<bool> changed{false};
     std::mutex replyMutex; // guards replyBuffer
-    std::uint8_t replyBuffer[kReportSize] = {};
+    std::uint8_t replyBuffer[hidproto::kReportSize] = {};
 };
 
 } // namespace tav::update

@@ -6,6 +6,8 @@
 namespace tav::update
 {
 
+using namespace hidproto;
+
 namespace
 {
 void putLittleEndian32(std::uint8_t* out, std::uint32_t value)
@@ -22,14 +24,15 @@ void buildRecordTable(const RecordTable& records, std::uint8_t* destination)
         std::uint8_t* d = destination + kRecordDescriptorSize * static_cast<std::size_t>(k);
         const auto id = records.id[k];
         const auto crc = records.crc[k];
-        d[0] = static_cast<std::uint8_t>((records.update[k] << 7) | (k + 1));
-        d[1] = static_cast<std::uint8_t>((id >> 12) & 0x0F);
-        d[2] = static_cast<std::uint8_t>((id >> 8) & 0x0F);
-        d[3] = static_cast<std::uint8_t>((id >> 4) & 0x0F);
-        d[4] = static_cast<std::uint8_t>(id & 0x0F);
-        putLittleEndian32(d + 5, records.size[k]);
-        d[9] = static_cast<std::uint8_t>(crc & 0xFF);
-        d[10] = static_cast<std::uint8_t>((crc >> 8) & 0xFF);
+        d[0] = static_cast<std::uint8_t>((records.update[k] ? kDescriptorUpdateFlag : 0) | (k + 1));
+        std::uint8_t* idGroups = d + kDescriptorIdOffset;
+        idGroups[0] = static_cast<std::uint8_t>((id >> 12) & 0x0F);
+        idGroups[1] = static_cast<std::uint8_t>((id >> 8) & 0x0F);
+        idGroups[2] = static_cast<std::uint8_t>((id >> 4) & 0x0F);
+        idGroups[3] = static_cast<std::uint8_t>(id & 0x0F);
+        putLittleEndian32(d + kDescriptorSizeOffset, records.size[k]);
+        d[kDescriptorCrcOffset] = static_cast<std::uint8_t>(crc & 0xFF);
+        d[kDescriptorCrcOffset + 1] = static_cast<std::uint8_t>((crc >> 8) & 0xFF);
     }
 }
 
@@ -38,10 +41,11 @@ void buildBeginReport(std::uint8_t* report, int packageVersion, std::uint32_t pa
 {
     std::memset(report, 0, kReportSize);
     report[0] = kBeginReport;
-    report[2] = static_cast<std::uint8_t>((packageVersion >> 8) & 0x0F);
-    report[3] = static_cast<std::uint8_t>((packageVersion >> 4) & 0x0F);
-    report[4] = static_cast<std::uint8_t>(packageVersion & 0x0F);
-    putLittleEndian32(report + 6, payloadSize);
+    std::uint8_t* version = report + kBeginVersionOffset;
+    version[0] = static_cast<std::uint8_t>((packageVersion >> 8) & 0x0F);
+    version[1] = static_cast<std::uint8_t>((packageVersion >> 4) & 0x0F);
+    version[2] = static_cast<std::uint8_t>(packageVersion & 0x0F);
+    putLittleEndian32(report + kBeginPayloadSizeOffset, payloadSize);
     buildRecordTable(records, report + kRecordTableOffset);
 }
 
@@ -49,17 +53,17 @@ void buildSelectReport(std::uint8_t* report, int k)
 {
     std::memset(report, 0, kReportSize);
     report[0] = kSelectReport;
-    report[1] = static_cast<std::uint8_t>(k + 1);
+    report[kRecordNumberOffset] = static_cast<std::uint8_t>(k + 1);
 }
 
 void buildDataReport(std::uint8_t* report, int k, const std::uint8_t* data, std::size_t count)
 {
     const std::size_t n = std::min<std::size_t>(count, kDataBytesPerReport);
     report[0] = kDataReport;
-    report[1] = static_cast<std::uint8_t>(k + 1);
+    report[kRecordNumberOffset] = static_cast<std::uint8_t>(k + 1);
     if (n > 0)
-        std::memcpy(report + 2, data, n);
-    std::memset(report + 2 + n, 0xFF, kReportSize - 2 - n);
+        std::memcpy(report + kDataOffset, data, n);
+    std::memset(report + kDataOffset + n, kDataFill, kDataBytesPerReport - n);
 }
 
 void buildFinishReport(std::uint8_t* report)
@@ -75,7 +79,7 @@ Reply readReply(const std::uint8_t* reply)
 
 bool acceptsBegin(const Reply& reply)
 {
-    return reply.code == kReplyBegin;
+    return reply.code == kReplyAccepted;
 }
 
 bool acceptsSelect(const Reply& reply)
@@ -94,7 +98,7 @@ FinishReply readFinishReply(const Reply& reply)
 {
     if (reply.code == kReplyComplete)
         return FinishReply::complete;
-    if (reply.code == kReplyWorking)
+    if (reply.code == kReplyStillWorking)
         return FinishReply::working;
     return FinishReply::unexpected;
 }

@@ -1,37 +1,19 @@
 #pragma once
 
 // The reports of the HID update conversation, built and read as bytes: no
-// I/O, no threads. Every output report is kReportSize bytes; the device
-// library puts report ID 0 in front of them. Bytes a builder does not name
-// are 0, except where a builder says so.
+// I/O, no threads. Every output report is hidproto::kReportSize bytes; the
+// device library puts the report ID in front of them. Bytes a builder does
+// not name are 0, except where a builder says so. The values and the layout
+// are the protocol's (product/HidProtocol.h); this is what the procedure makes
+// of them.
+
+#include "product/HidProtocol.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace tav::update
 {
-
-constexpr std::size_t kReportSize = 1024;
-constexpr int kRecordCount = 11;
-// Record data carried by one data report, after its two header bytes.
-constexpr std::uint32_t kDataBytesPerReport = 1022;
-// Where the record table starts in the begin report, and one descriptor's size.
-constexpr std::size_t kRecordTableOffset = 10;
-constexpr std::size_t kRecordDescriptorSize = 11;
-
-// Report codes (byte 0 of an output report).
-constexpr std::uint8_t kBeginReport = 0xF0;
-constexpr std::uint8_t kSelectReport = 0xF1;
-constexpr std::uint8_t kFinishReport = 0xF2;
-constexpr std::uint8_t kDataReport = 0xF3;
-
-// Reply codes (byte 0 of an input report).
-constexpr std::uint8_t kReplyBegin = 0xF8;      // the update is accepted
-constexpr std::uint8_t kReplyGoOn = 0xF9;       // after a select and every data report but the last
-constexpr std::uint8_t kReplyRecordDone = 0xFE; // after a record's last data report
-constexpr std::uint8_t kReplyRecordDoneAlt = 0xFB; // the same, treated alike
-constexpr std::uint8_t kReplyWorking = 0xF7;       // finish: still working
-constexpr std::uint8_t kReplyComplete = 0xFC;      // finish: done
 
 // The package's records as its check left them: per record its id, its
 // update flag (1: sent), its data size and its CRC-16.
@@ -46,22 +28,22 @@ struct RecordTable
 // The 121 bytes of the record table, descriptor k at destination + 11 * k.
 void buildRecordTable(const RecordTable& records, std::uint8_t* destination);
 
-// Each builder fills all kReportSize bytes of `report`.
+// Each builder fills all hidproto::kReportSize bytes of `report`.
 // Begin: the version as its three low 4-bit groups (105 = 0x069 goes out as
 // 0, 6, 9), the payload size little-endian, the record table.
 void buildBeginReport(std::uint8_t* report, int packageVersion, std::uint32_t payloadSize,
                       const RecordTable& records);
 // Select: record number k + 1.
 void buildSelectReport(std::uint8_t* report, int k);
-// Data: record number k + 1, then `count` (at most kDataBytesPerReport) bytes
-// of `data`, the rest of the report 0xFF.
+// Data: record number k + 1, then `count` (at most hidproto::kDataBytesPerReport)
+// bytes of `data`, the rest of the report 0xFF.
 void buildDataReport(std::uint8_t* report, int k, const std::uint8_t* data, std::size_t count);
 void buildFinishReport(std::uint8_t* report);
 
 // How many data reports a record of `size` bytes takes.
 constexpr std::uint32_t dataReportCount(std::uint32_t size)
 {
-    return (size + kDataBytesPerReport - 1) / kDataBytesPerReport;
+    return (size + hidproto::kDataBytesPerReport - 1) / hidproto::kDataBytesPerReport;
 }
 
 // Only the first two bytes of a reply mean anything: its code and a

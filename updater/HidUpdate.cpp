@@ -1,6 +1,7 @@
 #include "updater/HidUpdate.h"
 
 #include "platform/StateLog.h"
+#include "updater/UpdateFiles.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +24,11 @@ constexpr std::int64_t kRecordGap = 38;
 constexpr char kAttemptLogApplication[] = "tav-mol-update";
 constexpr char kAttemptLogFile[] = "attempts.log";
 } // namespace
+
+// The procedure sends the package's records as the begin report announces
+// them, one descriptor per record.
+static_assert(tav::kRecordCount == hidproto::kRecordCount,
+              "the package and the begin report disagree on the number of records");
 
 HidUpdate::HidUpdate(const Settings& attemptSettings, const CheckedFiles& checkedFiles,
                      ReportLink& reportLink, AttemptListener& attemptListener)
@@ -217,7 +223,7 @@ bool HidUpdate::sendBegin()
 bool HidUpdate::sendRecords()
 {
     std::int64_t dataOffset = 0;
-    for (int k = 0; k < kRecordCount; ++k)
+    for (int k = 0; k < hidproto::kRecordCount; ++k)
     {
         const std::uint32_t size = files.records.size[k];
         std::vector<std::uint8_t> record;
@@ -260,8 +266,8 @@ bool HidUpdate::sendRecord(int k, const std::vector<std::uint8_t>& record)
     for (std::uint32_t j = 0; j < count; ++j)
     {
         setHidProgress(chunkPercent / 100.0);
-        const std::size_t from = static_cast<std::size_t>(j) * kDataBytesPerReport;
-        const std::size_t n = std::min<std::size_t>(kDataBytesPerReport, size - from);
+        const std::size_t from = static_cast<std::size_t>(j) * hidproto::kDataBytesPerReport;
+        const std::size_t n = std::min<std::size_t>(hidproto::kDataBytesPerReport, size - from);
         buildDataReport(report, k, record.data() + from, n);
         const auto answer = exchange(settings.dataReplyTimeoutMs);
         if (!answer)

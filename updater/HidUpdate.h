@@ -77,8 +77,8 @@ private:
     ReportLink& link;
     AttemptListener& listener;
     AttemptState shared;
-    std::uint8_t report[kReportSize] = {};
-    std::uint8_t reply[kReportSize] = {};
+    std::uint8_t report[hidproto::kReportSize] = {};
+    std::uint8_t reply[hidproto::kReportSize] = {};
     // The percentage of the last accepted data reply, kept across records.
     double chunkPercent = 0.0;
     int startHidNumber = -1;

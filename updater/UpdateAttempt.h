@@ -21,8 +21,8 @@ namespace tav::update
 // be tried without waiting minutes, and point the network side at loopback.
 struct Settings
 {
-    int replyTimeoutMs = 20000;
-    int dataReplyTimeoutMs = 280000;
+    int replyTimeoutMs = hidproto::kReplyTimeoutMs;
+    int dataReplyTimeoutMs = hidproto::kDataReplyTimeoutMs;
     int finishPauseMs = 100;
     int lcdResultWaits = 10;
     int lcdResultWaitMs = 1000;
@@ -103,9 +103,10 @@ public:
         // would answer now belongs to no conversation of ours.
         controllerChanged
     };
-    // Sends the kReportSize bytes of `report` and waits up to timeoutMs for
-    // a reply, whose kReportSize bytes are then copied to `reply`. Once the
-    // controller has changed during the attempt nothing more is sent.
+    // Sends the hidproto::kReportSize bytes of `report` and waits up to
+    // timeoutMs for a reply, whose hidproto::kReportSize bytes are then
+    // copied to `reply`. Once the controller has changed during the attempt
+    // nothing more is sent.
     virtual Reply sendAndWait(const std::uint8_t* report, int timeoutMs, std::uint8_t* reply) = 0;
 
 protected:

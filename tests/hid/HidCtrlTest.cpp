@@ -9,8 +9,8 @@
 #include "hid/HidUtil.h"
 #include "hidbus/Presenter.h"
 #include "tests/hidbus/BusTestSupport.h"
-#include "tests/support/JuceTestSupport.h"
 #include "tests/support/ProcessScratch.h"
+#include "tools/common/MessagePump.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +108,7 @@ public:
     // waits for the library's reader first.
     void sendInput(std::uint8_t firstDataByte)
     {
-        EXPECT_TRUE(tav::testing::pumpUntil(
+        EXPECT_TRUE(tav::tools::pumpUntil(
             [&] { return presenter->connections(tav::platform::hid::Access::read) > 0; }));
         std::vector<std::uint8_t> report(kReportBytes + 1, 0);
         report[1] = firstDataByte;
@@ -166,14 +166,14 @@ protected:
     {
         std::uint8_t probe[kReportBytes] = {0x5A};
         EXPECT_TRUE(ctrl.writeReport(probe, kReportBytes));
-        tav::testing::pumpUntil(
-            [&] { return !first->outputs().empty() || !second->outputs().empty(); });
+        tav::tools::pumpUntil([&]
+                              { return !first->outputs().empty() || !second->outputs().empty(); });
         return first->outputs().empty() ? *second : *first;
     }
 
     bool waitForEvents(std::size_t count)
     {
-        return tav::testing::pumpUntil([&] { return screen.heard.size() >= count; });
+        return tav::tools::pumpUntil([&] { return screen.heard.size() >= count; });
     }
 
     HidCtrl ctrl;
@@ -189,12 +189,12 @@ TEST_F(HidCtrlTwoControllersTest, OtherControllerTakesOverWhenTheOneInUseLeavesB
     const int numberBefore = ctrl.util->getHidNumber();
     // The controller not in use has a report waiting when it takes over.
     other->sendInput(0xB2);
-    tav::testing::pumpFor(kQuietMs);
+    tav::tools::pumpFor(kQuietMs);
     EXPECT_TRUE(screen.heard.empty()) << "a report of the controller not in use was passed on";
 
     inUse->unplug();
     ASSERT_TRUE(waitForEvents(1));
-    tav::testing::pumpFor(kQuietMs);
+    tav::tools::pumpFor(kQuietMs);
     ASSERT_EQ(screen.events(), std::vector<Event>{Event::arrived});
     const Heard& heard = screen.heard[0];
     EXPECT_EQ(heard.state, 1);
@@ -207,7 +207,7 @@ TEST_F(HidCtrlTwoControllersTest, OtherControllerTakesOverWhenTheOneInUseLeavesB
     // Reports now go to and come from the controller that took over.
     const std::uint8_t start[kReportBytes] = {0xF0};
     EXPECT_TRUE(ctrl.sendReport(start, kReportBytes));
-    EXPECT_TRUE(tav::testing::pumpUntil([&] { return other->outputs().size() == 1; }));
+    EXPECT_TRUE(tav::tools::pumpUntil([&] { return other->outputs().size() == 1; }));
     EXPECT_EQ(other->outputs(), std::vector<std::uint8_t>{0xF0});
     other->sendInput(0xF8);
     ASSERT_TRUE(waitForEvents(2));
@@ -219,9 +219,9 @@ TEST_F(HidCtrlTwoControllersTest, ControllersComingAndGoingBesideTheOneInUseChan
 {
     const int number = ctrl.util->getHidNumber();
     other->unplug();
-    tav::testing::pumpFor(kQuietMs);
+    tav::tools::pumpFor(kQuietMs);
     ASSERT_TRUE(other->plug());
-    tav::testing::pumpFor(kQuietMs);
+    tav::tools::pumpFor(kQuietMs);
     EXPECT_TRUE(screen.heard.empty());
     EXPECT_EQ(ctrl.state, 1);
     EXPECT_EQ(ctrl.util->getHidNumber(), number);
@@ -238,7 +238,7 @@ TEST_F(HidCtrlTwoControllersTest, ControllerLeavingDuringTheTransferIsReportedGo
 
     inUse->unplug();
     ASSERT_TRUE(waitForEvents(2));
-    tav::testing::pumpFor(kQuietMs);
+    tav::tools::pumpFor(kQuietMs);
     ASSERT_EQ(screen.events(), (std::vector<Event>{Event::report, Event::removed}));
     const Heard& heard = screen.heard[1];
     EXPECT_EQ(heard.state, 0);
@@ -251,7 +251,7 @@ TEST_F(HidCtrlTwoControllersTest, ControllerLeavingDuringTheTransferIsReportedGo
     // controller that is still attached.
     const std::uint8_t data[kReportBytes] = {0xF3};
     EXPECT_FALSE(ctrl.sendReport(data, kReportBytes));
-    tav::testing::pumpFor(kQuietMs);
+    tav::tools::pumpFor(kQuietMs);
     EXPECT_TRUE(other->outputs().empty());
 }
 

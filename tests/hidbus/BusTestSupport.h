@@ -8,7 +8,7 @@
 #include "hidformat/HidDescriptorBuilder.h"
 #include "platform/HidTransport.h"
 #include "product/UsbIds.h"
-#include "tests/support/Eventually.h"
+#include "tools/common/Eventually.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -61,7 +61,7 @@ public:
     std::vector<Event> waitFor(std::size_t n)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, kPatience, [&] { return events_.size() >= n; });
+        changed_.wait_for(lock, tav::tools::kPatience, [&] { return events_.size() >= n; });
         return events_;
     }
 

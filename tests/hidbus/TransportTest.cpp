@@ -13,8 +13,8 @@
 #include "platform/HidTransport.h"
 #include "product/UsbIds.h"
 #include "tests/hidbus/BusTestSupport.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
+#include "tools/common/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +46,9 @@ namespace
 
 using namespace tav::platform::hid;
 namespace emubus = tav::platform::hid::emubus;
-using tav::testing::eventually;
 using tav::testing::HotplugLog;
 using tav::testing::TempDir;
+using tav::tools::eventually;
 
 constexpr std::size_t kReportSize = 1025;
 
@@ -968,7 +968,7 @@ TEST_F(EmulatedBus, EntriesNotMadeOfWhatTheContractSaysAreNoDevices)
         const auto unblock = [&] { tav::testing::openFifoForWriting(entry + "/device"); };
 
         std::vector<InterfaceInfo> listed;
-        EXPECT_TRUE(tav::testing::returnsInTime([&] { hostileBus->enumerate(listed); }, unblock))
+        EXPECT_TRUE(tav::tools::returnsInTime([&] { hostileBus->enumerate(listed); }, unblock))
             << "enumeration hung";
         EXPECT_TRUE(listed.empty());
 
@@ -980,7 +980,7 @@ TEST_F(EmulatedBus, EntriesNotMadeOfWhatTheContractSaysAreNoDevices)
         const auto events = log.waitFor(1);
         ASSERT_FALSE(events.empty()) << "the watch hung";
         EXPECT_EQ(events[0], HotplugLog::Event(HotplugEvent::added, next.path()));
-        EXPECT_TRUE(tav::testing::returnsInTime([&] { watch.reset(); }, unblock));
+        EXPECT_TRUE(tav::tools::returnsInTime([&] { watch.reset(); }, unblock));
     }
 }
 
@@ -1047,7 +1047,7 @@ TEST_F(EmulatedBus, AListenerThatNeverAcceptsCannotHangAnOpen)
             ::close(c);
         }
     };
-    EXPECT_TRUE(tav::testing::returnsInTime(
+    EXPECT_TRUE(tav::tools::returnsInTime(
         [&] { opened = bus->open(entry.path, Access::none, false, &error); }, acceptAll))
         << "the open waited for the listener for ever";
     EXPECT_FALSE(opened);
@@ -1234,8 +1234,8 @@ TEST_F(EmulatedBus, APresenterClearsWhatIsUnderItsNameWithoutFollowingIt)
                                [](const std::uint8_t*, std::size_t) {});
         bool plugged = false;
         EXPECT_TRUE(
-            tav::testing::returnsInTime([&] { plugged = p.plug(); }, [&]
-                                        { tav::testing::openFifoForWriting(name + "/device"); }))
+            tav::tools::returnsInTime([&] { plugged = p.plug(); },
+                                      [&] { tav::testing::openFifoForWriting(name + "/device"); }))
             << "plug hung";
         EXPECT_TRUE(plugged);
         EXPECT_EQ(::access(precious.c_str(), F_OK), 0) << "deleted through the link";

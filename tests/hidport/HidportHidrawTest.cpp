@@ -9,12 +9,13 @@
 
 #include "hidformat/HidDescriptorBuilder.h"
 #include "hidport/hidport.h"
+#include "product/HidProtocol.h"
 #include "product/UsbIds.h"
 #include "tests/hidport/HostWindow.h"
 #include "tests/hidport/UmockdevController.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/ProcessScratch.h"
 #include "tests/support/UmockdevTestBed.h"
+#include "tools/common/Eventually.h"
 #include "updater/UpdateFileWriter.h"
 #include "updater/UpdateFiles.h"
 
@@ -26,12 +27,12 @@
 namespace
 {
 
-using tav::testing::eventually;
 using tav::testing::HostEvent;
 using tav::testing::HostWindow;
 using tav::testing::kArrivalMessage;
 using tav::testing::kInputMessage;
 using tav::testing::kRemovalMessage;
+using tav::tools::eventually;
 
 constexpr std::size_t kReportSize = 1025;     // a write(): ID byte 0 and the data
 constexpr std::size_t kReportDataSize = 1024; // on the wire
@@ -133,7 +134,7 @@ std::vector<std::uint8_t> beginReport(int version, std::uint32_t total,
     r[4] = static_cast<std::uint8_t>(version % 10);
     for (int i = 0; i < 4; ++i)
         r[6 + i] = static_cast<std::uint8_t>(total >> (8 * i));
-    for (int k = 0; k < tav::emu::kRecords; ++k)
+    for (int k = 0; k < tav::hidproto::kRecordCount; ++k)
     {
         std::uint8_t* e = r.data() + 10 + 11 * k;
         e[0] = static_cast<std::uint8_t>((records.update[k] ? 0x80 : 0) | (k + 1));

@@ -14,10 +14,10 @@
 #include "tests/hidbus/BusTestSupport.h"
 #include "tests/hidport/FaultInjection.h"
 #include "tests/hidport/HostWindow.h"
-#include "tests/support/Eventually.h"
-#include "tests/support/Process.h"
 #include "tests/support/ProcessScratch.h"
 #include "tests/support/SharedLibrary.h"
+#include "tools/common/Eventually.h"
+#include "tools/common/Process.h"
 #include "tools/tavmol-emu/HidSide.h"
 
 #include <gtest/gtest.h>
@@ -46,12 +46,12 @@ namespace
 
 using namespace tav::platform;
 using namespace tav::platform::hid;
-using tav::testing::eventually;
 using tav::testing::HostEvent;
 using tav::testing::HostWindow;
 using tav::testing::kArrivalMessage;
 using tav::testing::kInputMessage;
 using tav::testing::kRemovalMessage;
+using tav::tools::eventually;
 
 std::string busDirectory()
 {
@@ -139,8 +139,8 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed)
 // stopped).
 int runHelper(const std::vector<std::string>& args)
 {
-    tav::testing::Process helper(tav::testing::commandLine(
-        HIDPORT_HELPER, tav::testing::commandLine(HIDPORT_LIBRARY, args)));
+    tav::tools::Process helper(
+        tav::tools::commandLine(HIDPORT_HELPER, tav::tools::commandLine(HIDPORT_LIBRARY, args)));
     return helper.exitCode();
 }
 
@@ -788,7 +788,7 @@ constexpr std::uint8_t kUsbDeviceClass[16] = TAV_GUID_DEVINTERFACE_USB_DEVICE_IN
 // notification window. The caller dispatches or discards it.
 bool takeDeviceChange(std::uintptr_t event, const std::string& path, TavMsg& msg)
 {
-    const auto deadline = std::chrono::steady_clock::now() + tav::testing::kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + tav::tools::kPatience;
     while (std::chrono::steady_clock::now() < deadline)
     {
         if (tavGetMessage(&msg, 20) != 1)
@@ -930,8 +930,7 @@ TEST(HostileBus, AFifoInPlaceOfAnEntrysMetadataHangsNothing)
 
     // Present at start: the host's window never came up.
     int initialised = 0;
-    ASSERT_TRUE(
-        tav::testing::returnsInTime([&] { initialised = HID_Initialize(nullptr); }, unblock))
+    ASSERT_TRUE(tav::tools::returnsInTime([&] { initialised = HID_Initialize(nullptr); }, unblock))
         << "HID_Initialize hung";
     ASSERT_EQ(initialised, 1);
     HostWindow host;
@@ -944,7 +943,7 @@ TEST(HostileBus, AFifoInPlaceOfAnEntrysMetadataHangsNothing)
     TestDevice next("fifo-3", controllerReportDescriptor());
     ASSERT_TRUE(next.plug());
     bool arrived = false;
-    EXPECT_TRUE(tav::testing::returnsInTime(
+    EXPECT_TRUE(tav::tools::returnsInTime(
         [&]
         {
             arrived = host.pumpUntil(
@@ -954,9 +953,9 @@ TEST(HostileBus, AFifoInPlaceOfAnEntrysMetadataHangsNothing)
         << "the device changes hung";
     EXPECT_TRUE(arrived);
     std::vector<int> listed;
-    EXPECT_TRUE(tav::testing::returnsInTime([&] { listed = enumerated(); }, unblock));
+    EXPECT_TRUE(tav::tools::returnsInTime([&] { listed = enumerated(); }, unblock));
     EXPECT_EQ(listed, (std::vector<int>{0, 1}));
-    EXPECT_TRUE(tav::testing::returnsInTime(
+    EXPECT_TRUE(tav::tools::returnsInTime(
         []
         {
             HID_Stop();

@@ -6,7 +6,7 @@
 // notification window when the test thread called HID_Initialize).
 
 #include "platform/Messaging.h"
-#include "tests/support/Eventually.h"
+#include "tools/common/Eventually.h"
 
 #include <cstdint>
 #include <functional>
@@ -55,13 +55,13 @@ public:
     // kPatience passed first.
     bool pumpUntil(const std::function<bool()>& pred)
     {
-        return waitUntil(pred, kPatience,
-                         []
-                         {
-                             TavMsg msg;
-                             if (tavGetMessage(&msg, kPumpWaitMs) == 1)
-                                 tavDispatchMessage(&msg);
-                         });
+        return tav::tools::waitUntil(pred, tav::tools::kPatience,
+                                     []
+                                     {
+                                         TavMsg msg;
+                                         if (tavGetMessage(&msg, kPumpWaitMs) == 1)
+                                             tavDispatchMessage(&msg);
+                                     });
     }
 
     // Every recorded event except input messages (arrivals and removals).

@@ -7,8 +7,8 @@
 #include "hidport/Readers.h"
 #include "product/UsbIds.h"
 #include "tests/hidbus/BusTestSupport.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
+#include "tools/common/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ namespace
 
 using namespace tav::hidport;
 using namespace tav::platform::hid;
-using tav::testing::eventually;
+using tav::tools::eventually;
 
 TEST(Reader, EndsWithoutAReportArriving)
 {

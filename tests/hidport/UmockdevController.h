@@ -12,6 +12,7 @@
 // (a non-zero ID would reach it as a 1025th byte, which the session refuses),
 // and the device's answers go on the wire as their 1024 bytes alone.
 
+#include "product/HidProtocol.h"
 #include "tests/support/UmockdevTestBed.h"
 #include "tools/tavmol-emu/UpdateSession.h"
 
@@ -69,7 +70,7 @@ private:
     void run()
     {
         std::vector<std::uint8_t> pending;
-        pending.reserve(tav::emu::kReportSize);
+        pending.reserve(tav::hidproto::kWireReportSize);
         std::uint8_t buffer[4096];
         for (;;)
         {
@@ -87,14 +88,14 @@ private:
             if (!(fds[1].revents & (POLLIN | POLLHUP)))
                 continue;
             // Read no further than the end of the current report.
-            const std::size_t want = tav::emu::kReportSize - pending.size();
+            const std::size_t want = tav::hidproto::kWireReportSize - pending.size();
             const ssize_t k = ::read(master_, buffer, want < sizeof buffer ? want : sizeof buffer);
             if (k < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (k <= 0)
                 return; // hung up
             pending.insert(pending.end(), buffer, buffer + k);
-            if (pending.size() < tav::emu::kReportSize)
+            if (pending.size() < tav::hidproto::kWireReportSize)
                 continue;
             answer(kernelOutput(std::move(pending)).wire);
             pending.clear();
@@ -106,8 +107,8 @@ private:
     void answer(const std::vector<std::uint8_t>& wire)
     {
         std::vector<std::uint8_t> report = wire;
-        if (wire.size() == tav::emu::kReportDataSize)
-            report.insert(report.begin(), kReportId);
+        if (wire.size() == tav::hidproto::kReportSize)
+            report.insert(report.begin(), tav::hidproto::kReportId);
         std::vector<std::uint8_t> reply;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -133,8 +134,6 @@ private:
             done += static_cast<std::size_t>(k);
         }
     }
-
-    static constexpr std::uint8_t kReportId = 0;
 
     const int master_;
     const int stop_;

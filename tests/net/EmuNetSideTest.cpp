@@ -8,8 +8,8 @@
 
 #include "NetTestSupport.h"
 #include "platform/Sockets.h"
-#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
+#include "tools/common/Process.h"
 
 #include "tools/tavmol-emu/NetSide.h"
 #include "tools/tavmol-emu/Scenario.h"
@@ -28,12 +28,12 @@ using tav::emu::LcdScenario;
 using tav::emu::NetLog;
 using tav::emu::NetSide;
 using tav::emu::NetSideConfig;
-using tav::testing::eventually;
 using tav::testing::listening;
 using tav::testing::loopback;
 using tav::testing::readFile;
 using tav::testing::TempDir;
 using tav::testing::TestSocket;
+using tav::tools::eventually;
 
 constexpr char kHost[] = "127.0.0.1";
 
@@ -528,11 +528,11 @@ TEST(EmuNetPure, ScenarioKeys)
 // The program
 
 // tavmol-emu with its input, output and errors on pipes.
-class EmuProgram final : public tav::testing::Process
+class EmuProgram final : public tav::tools::Process
 {
 public:
     explicit EmuProgram(const std::vector<std::string>& args)
-        : Process(tav::testing::commandLine(TAVMOL_EMU, args), Input::pipe, Output::pipeWithErrors)
+        : Process(tav::tools::commandLine(TAVMOL_EMU, args), Input::pipe, Output::pipeWithErrors)
     {
     }
 };

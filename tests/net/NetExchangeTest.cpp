@@ -20,12 +20,12 @@ namespace
 {
 
 namespace net = tav::net;
-using tav::testing::eventually;
 using tav::testing::listening;
 using tav::testing::loopback;
 using tav::testing::Recorder;
 using tav::testing::TempDir;
 using tav::testing::TestSocket;
+using tav::tools::eventually;
 
 // How long a stopped call may take to come back before the test calls it
 // stuck: generous, yet below the 10-second accept window so that a listener
@@ -245,7 +245,7 @@ TEST_F(NetExchange, ReceiveDeliversOneBlockCutToCapacityWithHighBytesAsDots)
         std::vector<char> buffer(c.capacity + 16, '#');
         Listening l = startListening(buffer.data(), c.capacity);
         const auto sender = tav::testing::socatSend(file, l.port);
-        ASSERT_EQ(l.outcome.wait_for(tav::testing::kPatience), std::future_status::ready);
+        ASSERT_EQ(l.outcome.wait_for(tav::tools::kPatience), std::future_status::ready);
         const int n = l.outcome.get().first;
         EXPECT_EQ(n, static_cast<int>(c.delivered.size()));
         EXPECT_TRUE(std::string(buffer.data(), std::max(n, 0)) == c.delivered);
@@ -277,7 +277,7 @@ TEST_F(NetExchange, VerboseListenerSaysWhereAndFromWhom)
                    });
     ASSERT_TRUE(eventually([&] { return listening(port); }));
     const auto sender = tav::testing::socatSend(file, port);
-    ASSERT_EQ(outcome.wait_for(tav::testing::kPatience), std::future_status::ready);
+    ASSERT_EQ(outcome.wait_for(tav::tools::kPatience), std::future_status::ready);
     EXPECT_EQ(outcome.get(), 10);
     EXPECT_TRUE(sender->waitExit());
 
@@ -307,7 +307,7 @@ TEST_F(NetExchange, RefusedBufferStillClosesTheConnection)
     char buffer[4];
     Listening l = startListening(buffer, 0);
     const auto sender = tav::testing::socatSend(file, l.port);
-    ASSERT_EQ(l.outcome.wait_for(tav::testing::kPatience), std::future_status::ready);
+    ASSERT_EQ(l.outcome.wait_for(tav::tools::kPatience), std::future_status::ready);
     EXPECT_EQ(l.outcome.get().first, -1);
     EXPECT_TRUE(sender->waitExit());
     EXPECT_FALSE(listening(l.port));
@@ -332,7 +332,7 @@ TEST_F(NetExchange, PeerCheckDropsStrangersAndWaitsForTheAllowedPeer)
     EXPECT_TRUE(listening(l.port)) << "the stranger ended the wait";
 
     const auto device = tav::testing::socatSend(deviceFile, l.port);
-    ASSERT_EQ(l.outcome.wait_for(tav::testing::kPatience), std::future_status::ready);
+    ASSERT_EQ(l.outcome.wait_for(tav::tools::kPatience), std::future_status::ready);
     const int n = l.outcome.get().first;
     EXPECT_EQ(std::string(buffer, std::max(n, 0)), "progress 40");
     EXPECT_TRUE(device->waitExit());

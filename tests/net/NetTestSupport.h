@@ -8,7 +8,7 @@
 // Every address used here is on loopback.
 
 #include "net/NetToolkit.h"
-#include "tests/support/Eventually.h"
+#include "tools/common/Eventually.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +33,7 @@
 
 #include <iphlpapi.h>
 #else
-#include "tests/support/Process.h"
+#include "tools/common/Process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -322,20 +322,21 @@ inline bool haveSocat()
 struct SocatSink
 {
     std::uint16_t port = 0;
-    std::unique_ptr<Process> child;
+    std::unique_ptr<tav::tools::Process> child;
 
     explicit SocatSink(const std::string& file)
     {
         for (int attempt = 0; attempt < 5 && !child; ++attempt)
         {
             port = freePort();
-            auto c = std::make_unique<Process>(std::vector<std::string>{
+            auto c = std::make_unique<tav::tools::Process>(std::vector<std::string>{
                 TAV_SOCAT, "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                 "OPEN:" + file + ",creat,trunc,wronly"});
             if (!c->started())
                 return;
             // Lost the port to someone else when socat ends before it listens.
-            if (eventually([&] { return listening(port) || c->exited(); }) && !c->exited())
+            if (tav::tools::eventually([&] { return listening(port) || c->exited(); }) &&
+                !c->exited())
                 child = std::move(c);
         }
     }
@@ -343,13 +344,13 @@ struct SocatSink
 
 // socat connecting to 127.0.0.1:port (from `source` when given), sending the
 // contents of `file`, then closing.
-inline std::unique_ptr<Process> socatSend(const std::string& file, std::uint16_t port,
-                                          const std::string& source = "")
+inline std::unique_ptr<tav::tools::Process> socatSend(const std::string& file, std::uint16_t port,
+                                                      const std::string& source = "")
 {
     std::string address = "TCP:127.0.0.1:" + std::to_string(port);
     if (!source.empty())
         address += ",bind=" + source;
-    return std::make_unique<Process>(
+    return std::make_unique<tav::tools::Process>(
         std::vector<std::string>{TAV_SOCAT, "-u", "OPEN:" + file + ",rdonly", address});
 }
 #endif

@@ -37,7 +37,7 @@
 
 #include "hidformat/HidDescriptorBuilder.h"
 #include "product/UsbIds.h"
-#include "tests/support/Eventually.h"
+#include "tools/common/Eventually.h"
 
 #include <umockdev.h>
 
@@ -103,7 +103,7 @@ inline void deviceSends(int master, const std::vector<std::uint8_t>& wire,
     ASSERT_GE(slave, 0);
     // The preload answers ioctl() on the faked node itself (as a hidraw node
     // would: not a tty), so ask the kernel directly.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(tav::tools::eventually(
         [&]
         {
             int queued = 0;
@@ -119,7 +119,7 @@ inline KernelWrite deviceReceives(int master, std::size_t writeLength)
 {
     std::vector<std::uint8_t> got;
     std::uint8_t buffer[4096];
-    eventually(
+    tav::tools::eventually(
         [&]
         {
             pollfd q{master, POLLIN, 0};

@@ -8,9 +8,9 @@
 #include "platform/HidTransport.h"
 #include "product/UsbIds.h"
 #include "tests/hidbus/BusTestSupport.h"
-#include "tests/support/Eventually.h"
-#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
+#include "tools/common/Eventually.h"
+#include "tools/common/Process.h"
 #include "tools/tavmol-emu/HidSide.h"
 #include "tools/tavmol-emu/OutputFiles.h"
 #include "tools/tavmol-emu/Scenario.h"
@@ -40,8 +40,8 @@ namespace
 {
 
 using namespace tav::platform::hid;
-using tav::testing::eventually;
 using tav::testing::TempDir;
+using tav::tools::eventually;
 
 constexpr std::size_t kData = 1024;
 constexpr std::size_t kChunk = 1022;
@@ -709,12 +709,12 @@ TEST(EmulatorScenario, LinesAndTheirErrors)
 
 // tavmol-emu with its output on a pipe and its input on a pipe, or at its
 // end from the start.
-class EmulatorProcess final : public tav::testing::Process
+class EmulatorProcess final : public tav::tools::Process
 {
 public:
     explicit EmulatorProcess(const std::vector<std::string>& args, bool pipeStdin = true)
-        : Process(tav::testing::commandLine(TAVMOL_EMU, args),
-                  pipeStdin ? Input::pipe : Input::none, Output::pipe)
+        : Process(tav::tools::commandLine(TAVMOL_EMU, args), pipeStdin ? Input::pipe : Input::none,
+                  Output::pipe)
     {
     }
 };

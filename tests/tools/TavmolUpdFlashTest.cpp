@@ -4,9 +4,9 @@
 // its exit code, what the controller received and the attempt log's line.
 
 #include "tests/support/ControlFifo.h"
-#include "tests/support/Process.h"
 #include "tests/support/ProcessScratch.h"
 #include "tests/support/TempDir.h"
+#include "tools/common/Process.h"
 #include "updater/UpdateFileWriter.h"
 #include "updater/UpdateFiles.h"
 
@@ -29,7 +29,7 @@ namespace
 {
 
 namespace fs = std::filesystem;
-using tav::testing::Process;
+using tav::tools::Process;
 
 // The device library's lock, the attempt log and the HID bus of this
 // program's own; the tool inherits them through its environment.

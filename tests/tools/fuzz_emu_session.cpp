@@ -5,6 +5,7 @@
 // never holds more than its announced size, and a session judged ok really
 // has every expected record complete with its CRC.
 
+#include "product/HidProtocol.h"
 #include "tools/tavmol-emu/UpdateSession.h"
 #include "updater/UpdateFiles.h"
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (switches & 1)
         scenario.refuseBegin = 0xFA;
     if (switches & 2)
-        scenario.selectReplies[1 + (switches >> 4) % kRecords] = 0xF0;
+        scenario.selectReplies[1 + (switches >> 4) % tav::hidproto::kRecordCount] = 0xF0;
     if (switches & 4)
         scenario.faults.push_back(
             {Fault::Type::noReply, {ReportKind::data, 1 + (switches >> 4)}, 0});
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int reports = 0;
     while (size > 0)
     {
-        const std::size_t n = size < kReportSize ? size : kReportSize;
+        const std::size_t n =
+            size < tav::hidproto::kWireReportSize ? size : tav::hidproto::kWireReportSize;
         session.handle(data, n);
         ++reports;
         data += n;

@@ -6,7 +6,7 @@
 // The message loop, when it may block, dispatches what its wait found
 // without polling again. The waits only guard against a hang.
 
-#include "tests/support/JuceTestSupport.h"
+#include "tools/common/MessagePump.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -25,8 +25,8 @@
 namespace
 {
 
-using tav::testing::pumpFor;
-using tav::testing::pumpUntil;
+using tav::tools::pumpFor;
+using tav::tools::pumpUntil;
 
 // Longer than the framework keeps a window's back buffer after its last
 // paint, after which the patched refresh timer stops.

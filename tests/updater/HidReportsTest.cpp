@@ -1,17 +1,21 @@
 // The update conversation's reports as bytes: each builder against golden
-// bytes written out field by field from the report layout, and what each
-// reply code means to the step that waits for it.
+// bytes written out field by field from the report layout, what each reply
+// code means to the step that waits for it, and the protocol's codes, sizes
+// and time limits against its table.
 
 #include "updater/HidReports.h"
+#include "product/HidProtocol.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 namespace
 {
 
+using namespace tav::hidproto;
 using namespace tav::update;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -148,6 +152,41 @@ TEST(HidReports, WhatEachReplyCodeMeansToEachStep)
         EXPECT_EQ(acceptsData(r, true), c.lastData);
         EXPECT_EQ(readFinishReply(r), c.finish);
     }
+}
+
+// Both sides take these from the one header, so only a table written from the
+// protocol's own can catch a misreading there. A code the controller gains
+// goes into this table first.
+TEST(HidProtocol, CodesSizesAndLimitsAreTheProtocolTablesOnes)
+{
+    const std::vector<int> replyCodes{0xF7, 0xF8, 0xF9, 0xFB, 0xFC, 0xFE};
+    const std::vector<int> reportKinds{0xF0, 0xF1, 0xF2, 0xF3};
+    for (int code = 0; code <= 0xFF; ++code)
+    {
+        SCOPED_TRACE(code);
+        const auto c = static_cast<std::uint8_t>(code);
+        const auto listed = [code](const std::vector<int>& codes)
+        { return std::find(codes.begin(), codes.end(), code) != codes.end(); };
+        EXPECT_EQ(isReplyCode(c), listed(replyCodes));
+        EXPECT_EQ(isReportKind(c), listed(reportKinds));
+    }
+
+    struct Case
+    {
+        const char* what;
+        long value, expected;
+    };
+    const Case cases[] = {
+        {"report bytes", static_cast<long>(kReportSize), 1024},
+        {"report ID", kReportId, 0},
+        {"bytes on the wire", static_cast<long>(kWireReportSize), 1025},
+        {"record bytes per data report", static_cast<long>(kDataBytesPerReport), 1022},
+        {"records", kRecordCount, 11},
+        {"reply time limit (ms)", kReplyTimeoutMs, 20000},
+        {"data reply time limit (ms)", kDataReplyTimeoutMs, 280000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.value, c.expected) << c.what;
 }
 
 } // namespace

@@ -5,10 +5,10 @@
 
 #include "hid/HidCtrl.h"
 #include "tests/support/ControlFifo.h"
-#include "tests/support/JuceTestSupport.h"
-#include "tests/support/Process.h"
 #include "tests/support/ProcessScratch.h"
 #include "tests/support/UiEnvironment.h"
+#include "tools/common/MessagePump.h"
+#include "tools/common/Process.h"
 #include "ui/AlineButton.h"
 #include "ui/FontSubstitution.h"
 #include "ui/TxtLoader.h"
@@ -169,8 +169,8 @@ protected:
                                       "--report-port",
                                       "10012"};
         args.insert(args.end(), scenario.begin(), scenario.end());
-        emulator = std::make_unique<tav::testing::Process>(
-            args, tav::testing::Process::Input::inherit, tav::testing::Process::Output::pipe);
+        emulator = std::make_unique<tav::tools::Process>(args, tav::tools::Process::Input::inherit,
+                                                         tav::tools::Process::Output::pipe);
         ASSERT_TRUE(emulator->waitForLine("ready")) << "the emulator did not start";
     }
 
@@ -199,7 +199,7 @@ protected:
         if (s.getUpdateState() != ready)
             return -1;                     // no controller: there is nothing to start
         s.buttonClicked(&s.getOkButton()); // Start
-        tav::testing::pumpUntil([&] { return s.getUpdateState() >= complete; }, timeoutMs);
+        tav::tools::pumpUntil([&] { return s.getUpdateState() >= complete; }, timeoutMs);
         return s.getUpdateState();
     }
 
@@ -223,7 +223,7 @@ protected:
     std::string netAddress = "127.0.0.1";
     juce::File dir, out, files, control;
     MainComponent::Settings settings;
-    std::unique_ptr<tav::testing::Process> emulator;
+    std::unique_ptr<tav::tools::Process> emulator;
     std::unique_ptr<MainComponent> owned;
 };
 
@@ -396,7 +396,7 @@ TEST_F(HidUpdateTest, AControllerThatLeavesFailsTheAttemptAtEveryPhase)
             EXPECT_TRUE(owned->getTextBlocks()[0].text.startsWith("An error has occurred. ( 6 )"));
             if (replug)
             {
-                tav::testing::pumpFor(300);
+                tav::tools::pumpFor(300);
                 const auto back = readSummary(out.getChildFile("dev1/session-2/summary.txt"));
                 EXPECT_EQ(back.count("reports") ? back.at("reports") : "", "0")
                     << "the controller that came back was sent reports";
@@ -483,7 +483,7 @@ TEST_F(HidUpdateTest, FilesChangedAfterTheirCheckAreNotWhatIsSent)
         ASSERT_EQ(s.getUpdateState(), ready);
         c.change(files);
         s.buttonClicked(&s.getOkButton()); // Start
-        tav::testing::pumpUntil([&] { return s.getUpdateState() >= complete; }, 60000);
+        tav::tools::pumpUntil([&] { return s.getUpdateState() >= complete; }, 60000);
         EXPECT_EQ(s.getUpdateState(), complete) << "error " << s.getErrorCode();
         for (int k : {0, 1, 10})
         {
@@ -617,7 +617,7 @@ TEST_F(HidUpdateTest, PollingAndListeningStopWhenTheAttemptEnds)
     EXPECT_EQ(owned->getErrorCode(), UpdateError::unexpectedReply);
     const auto requestsAtEnd = netSummary()["requests"];
     EXPECT_NE(requestsAtEnd, "0") << "the display unit was never polled";
-    tav::testing::pumpFor(1500);
+    tav::tools::pumpFor(1500);
     EXPECT_EQ(netSummary()["requests"], requestsAtEnd) << "still polling after the end";
     // Nobody listens on the report port any more.
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);

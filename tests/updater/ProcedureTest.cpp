@@ -8,8 +8,8 @@
 // attempt, the display unit's transfer, the listener) meet.
 
 #include "tests/support/ControlFifo.h"
-#include "tests/support/Process.h"
 #include "tests/support/ProcessScratch.h"
+#include "tools/common/Process.h"
 #include "updater/HidClientThread.h"
 #include "updater/HidUpdate.h"
 #include "updater/UpdateFileWriter.h"
@@ -164,8 +164,8 @@ protected:
                                       "--report-port",
                                       "10012"};
         args.insert(args.end(), scenario.begin(), scenario.end());
-        emulator = std::make_unique<tav::testing::Process>(args, tav::testing::Process::Input::none,
-                                                           tav::testing::Process::Output::pipe);
+        emulator = std::make_unique<tav::tools::Process>(args, tav::tools::Process::Input::none,
+                                                         tav::tools::Process::Output::pipe);
         ASSERT_TRUE(emulator->waitForLine("ready")) << "the emulator did not start";
     }
 
@@ -198,7 +198,7 @@ protected:
     Outcome outcome;
     UpdateError error = UpdateError::none;
     double lcdProgress = 0.0;
-    std::unique_ptr<tav::testing::Process> emulator;
+    std::unique_ptr<tav::tools::Process> emulator;
 };
 
 TEST_F(ProcedureTest, AWholeAttemptDeliversEveryByteWithoutAWindow)

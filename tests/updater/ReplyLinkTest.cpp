@@ -16,6 +16,7 @@
 namespace
 {
 
+using namespace tav::hidproto;
 using namespace tav::update;
 using Clock = std::chrono::steady_clock;
 

@@ -7,10 +7,10 @@
 #include "hid/HidCtrl.h"
 #include "hidbus/Presenter.h"
 #include "tests/hidbus/BusTestSupport.h"
-#include "tests/support/JuceTestSupport.h"
-#include "tests/support/Process.h"
 #include "tests/support/ProcessScratch.h"
 #include "tests/support/UiEnvironment.h"
+#include "tools/common/MessagePump.h"
+#include "tools/common/Process.h"
 #include "ui/AlineButton.h"
 #include "ui/BtnLookAndFeel.h"
 #include "ui/FontSubstitution.h"
@@ -242,8 +242,8 @@ protected:
         host->setTopLeftPosition(40, 40);
         host->addToDesktop(0);
         host->setVisible(true);
-        ASSERT_TRUE(tav::testing::pumpUntil([&] { return host->isShowing(); }));
-        tav::testing::pumpFor(popupSettleMs);
+        ASSERT_TRUE(tav::tools::pumpUntil([&] { return host->isShowing(); }));
+        tav::tools::pumpFor(popupSettleMs);
     }
 
     // Input as a user makes it, through the X server: pointer events go to
@@ -252,7 +252,7 @@ protected:
     // events wait in the queue and are then handled back to back.
     static void xdotool(const std::vector<std::string>& words)
     {
-        tav::testing::Process run(tav::testing::commandLine("xdotool", words));
+        tav::tools::Process run(tav::tools::commandLine("xdotool", words));
         ASSERT_TRUE(run.started());
         ASSERT_EQ(run.exitCode(), 0) << "xdotool failed";
     }
@@ -282,8 +282,8 @@ protected:
         // presses nothing, goes first.
         xdotool({"key", "shift"});
 #endif
-        tav::testing::pumpFor(100);
-        ASSERT_TRUE(tav::testing::pumpUntil(
+        tav::tools::pumpFor(100);
+        ASSERT_TRUE(tav::tools::pumpUntil(
             [&]
             {
                 return juce::Component::getCurrentlyFocusedComponent() != nullptr &&
@@ -335,14 +335,14 @@ protected:
     void pickFromLanguagePopup(const juce::String& itemText)
     {
         click(screen->getLanguageBox());
-        ASSERT_TRUE(tav::testing::pumpUntil([] { return openPopup() != nullptr; }))
+        ASSERT_TRUE(tav::tools::pumpUntil([] { return openPopup() != nullptr; }))
             << "the language popup did not open";
         // The popup ignores a click that comes right after it opened.
-        tav::testing::pumpFor(popupSettleMs);
+        tav::tools::pumpFor(popupSettleMs);
         auto* item = popupItem(*openPopup(), itemText);
         ASSERT_NE(item, nullptr) << itemText;
         click(*item);
-        ASSERT_TRUE(tav::testing::pumpUntil([] { return openPopup() == nullptr; }))
+        ASSERT_TRUE(tav::tools::pumpUntil([] { return openPopup() == nullptr; }))
             << "the pick did not close the popup";
     }
 
@@ -353,12 +353,12 @@ protected:
 
     bool waitForState(int state)
     {
-        return tav::testing::pumpUntil([&] { return screen->getUpdateState() == state; });
+        return tav::tools::pumpUntil([&] { return screen->getUpdateState() == state; });
     }
 
     bool waitForHidState(int state)
     {
-        return tav::testing::pumpUntil([&] { return screen->getHidCtrl().state == state; });
+        return tav::tools::pumpUntil([&] { return screen->getHidCtrl().state == state; });
     }
 
     bool iconDrawn()
@@ -550,9 +550,9 @@ TEST_F(ScreenTest, PickingFromTheLanguagePopupRefreshesTheScreenAlsoForTheCurren
     // Every refresh names the window; a stale name shows whether one ran.
     host->setName("stale");
     pickFromLanguagePopup(loader->getLanguageName(2));
-    EXPECT_TRUE(tav::testing::pumpUntil([&] { return host->getName() != "stale"; }))
+    EXPECT_TRUE(tav::tools::pumpUntil([&] { return host->getName() != "stale"; }))
         << "picking the current language did not refresh the screen";
-    tav::testing::pumpFor(popupSettleMs);
+    tav::tools::pumpFor(popupSettleMs);
     EXPECT_EQ(host->getName(), loader->getText(msg::windowTitle));
     EXPECT_EQ(loader->currentLanguage, 2);
     EXPECT_EQ(s.getLanguageBox().getText(), loader->getLanguageName(2));
@@ -560,8 +560,8 @@ TEST_F(ScreenTest, PickingFromTheLanguagePopupRefreshesTheScreenAlsoForTheCurren
 
     // Another language: reported once, like any pick.
     pickFromLanguagePopup(loader->getLanguageName(1));
-    EXPECT_TRUE(tav::testing::pumpUntil([&] { return loader->currentLanguage == 1; }));
-    tav::testing::pumpFor(popupSettleMs);
+    EXPECT_TRUE(tav::tools::pumpUntil([&] { return loader->currentLanguage == 1; }));
+    tav::tools::pumpFor(popupSettleMs);
     EXPECT_EQ(s.getTextBlocks()[0].text, loader->getText(msg::languageHeading) + "\n\n");
     EXPECT_EQ(s.getLanguageBox().getSelectedId(), 2);
     EXPECT_EQ(changes.count, 2);
@@ -626,12 +626,12 @@ TEST_F(ScreenTest, DeviceEventsOnTheLanguageScreenChangeNothingVisible)
     const auto before = blockTexts(s);
     controller.unplug();
     ASSERT_TRUE(waitForHidState(0));
-    tav::testing::pumpFor(100);
+    tav::tools::pumpFor(100);
     EXPECT_EQ(s.getUpdateState(), MainComponent::stateLanguage);
     EXPECT_EQ(s.getDeviceVersion(), -1);
     controller.plug();
     ASSERT_TRUE(waitForHidState(1));
-    tav::testing::pumpFor(100);
+    tav::tools::pumpFor(100);
     EXPECT_EQ(s.getUpdateState(), MainComponent::stateLanguage);
     EXPECT_EQ(s.getDeviceVersion(), 103);
     EXPECT_EQ(blockTexts(s), before);
@@ -702,7 +702,7 @@ TEST_F(ScreenTest, UpdatingCompleteAndFailedScreens)
     EXPECT_EQ(s.getUpdateState(), MainComponent::stateFailed);
     controllers.front()->unplug();
     ASSERT_TRUE(waitForHidState(0));
-    tav::testing::pumpFor(100);
+    tav::tools::pumpFor(100);
     EXPECT_EQ(s.getUpdateState(), MainComponent::stateFailed);
 }
 
@@ -784,7 +784,7 @@ TEST_F(ScreenTest, CompleteScreenIsFinal)
     EXPECT_EQ(s.getCancelButton().getButtonText(), "OK");
     plugController();
     ASSERT_TRUE(waitForHidState(1));
-    tav::testing::pumpFor(100);
+    tav::tools::pumpFor(100);
     EXPECT_EQ(s.getUpdateState(), MainComponent::stateComplete);
 }
 
@@ -803,7 +803,7 @@ TEST_F(ScreenTest, BadUpdateFilesFreezeOnTheUpdateFileErrorScreen)
     EXPECT_EQ(s.getCancelButton().getButtonText(), "OK");
 
     plugController("port-2");
-    tav::testing::pumpFor(300);
+    tav::tools::pumpFor(300);
     s.setState(MainComponent::stateReady);
     EXPECT_EQ(s.getUpdateState(), MainComponent::stateNotRecognized);
     EXPECT_EQ(s.getTextBlocks()[0].text, "There is an error in the update file.");
@@ -828,7 +828,7 @@ TEST_F(ScreenTest, EveryScreenGivesItsDefaultButtonTheFocusAndShowsIt)
     screenshot("keyboard", "0-language-ok");
 
     xdotool({"key", "Tab"});
-    ASSERT_TRUE(tav::testing::pumpUntil([&] { return focused() == &cancel; }));
+    ASSERT_TRUE(tav::tools::pumpUntil([&] { return focused() == &cancel; }));
     EXPECT_TRUE(ringDrawn(cancel));
     EXPECT_FALSE(ringDrawn(ok));
     screenshot("keyboard", "0-language-tab-to-cancel");
@@ -899,7 +899,7 @@ TEST_F(ScreenTest, TabArrowsReturnAndEscapeOnTheLanguageAndReadyScreens)
                             Move{"shift+Tab", &ok}})
     {
         xdotool({"key", move.key});
-        EXPECT_TRUE(tav::testing::pumpUntil([&] { return focused() == move.to; }))
+        EXPECT_TRUE(tav::tools::pumpUntil([&] { return focused() == move.to; }))
             << move.key << " to " << move.to->getButtonText();
     }
 
@@ -913,7 +913,7 @@ TEST_F(ScreenTest, TabArrowsReturnAndEscapeOnTheLanguageAndReadyScreens)
          {Step{"Down", 1}, Step{"Down", 2}, Step{"Up", 1}, Step{"Up", 0}, Step{"Up", 0}})
     {
         xdotool({"key", step.key});
-        tav::testing::pumpFor(100);
+        tav::tools::pumpFor(100);
         EXPECT_EQ(loader->currentLanguage, step.language) << step.key;
         EXPECT_EQ(s.getLanguageBox().getSelectedId(), step.language + 1);
         EXPECT_EQ(s.getTextBlocks()[0].text, loader->getText(msg::languageHeading) + "\n\n");
@@ -925,12 +925,12 @@ TEST_F(ScreenTest, TabArrowsReturnAndEscapeOnTheLanguageAndReadyScreens)
     EXPECT_EQ(focused(), &ok);
     // Arrows do nothing on the other screens.
     xdotool({"key", "Down"});
-    tav::testing::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
+    tav::tools::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
     EXPECT_EQ(loader->currentLanguage, 0);
     EXPECT_EQ(app.quits, 0);
 
     xdotool({"key", "Escape"});
-    EXPECT_TRUE(tav::testing::pumpUntil([&] { return app.quits == 1; })) << "Escape did not close";
+    EXPECT_TRUE(tav::tools::pumpUntil([&] { return app.quits == 1; })) << "Escape did not close";
     EXPECT_FALSE(s.isThreadRunning());
 }
 
@@ -947,7 +947,7 @@ TEST_F(ScreenTest, TheBackgroundTheUpdateAndTheFinalScreenKeepTheKeysWhereTheyBe
     // A click on the background, away from any widget.
     xdotool({"mousemove", "--sync", std::to_string(s.getScreenX() + 10),
              std::to_string(s.getScreenY() + 10), "click", "1"});
-    tav::testing::pumpFor(100);
+    tav::tools::pumpFor(100);
     EXPECT_EQ(focused(), &s.getOkButton());
     xdotool({"key", "Return"});
     ASSERT_TRUE(waitForState(MainComponent::stateNotRecognized));
@@ -955,18 +955,18 @@ TEST_F(ScreenTest, TheBackgroundTheUpdateAndTheFinalScreenKeepTheKeysWhereTheyBe
     EXPECT_EQ(focused(), &s.getCancelButton());
 
     s.setState(MainComponent::stateUpdating);
-    tav::testing::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
+    tav::tools::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
     xdotool({"key", "Escape", "Return", "space"});
-    tav::testing::pumpFor(200);
+    tav::tools::pumpFor(200);
     EXPECT_EQ(app.quits, 0) << "a key acted during the update";
 
     s.setState(MainComponent::stateComplete);
-    tav::testing::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
+    tav::tools::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 200);
     xdotool({"key", "Escape"});
-    tav::testing::pumpFor(200);
+    tav::tools::pumpFor(200);
     EXPECT_EQ(app.quits, 0) << "Escape acted on the final screen";
     xdotool({"key", "Return"});
-    EXPECT_TRUE(tav::testing::pumpUntil([&] { return app.quits == 1; }))
+    EXPECT_TRUE(tav::tools::pumpUntil([&] { return app.quits == 1; }))
         << "Return on the final screen did nothing";
 }
 
@@ -1015,15 +1015,15 @@ TEST_F(ScreenTest, APressBegunForOkNeverActsOnTheButtonThatReplacesIt)
             auto& s = open();
             showFocused();
             carried.input(s);
-            tav::testing::pumpFor(
-                AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 300);
+            tav::tools::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) +
+                                300);
             EXPECT_EQ(s.getUpdateState(), withController ? MainComponent::stateReady
                                                          : MainComponent::stateNotRecognized);
             EXPECT_FALSE(s.isThreadRunning()) << "the update started";
             EXPECT_EQ(app.quits, 0) << "the program was closed";
 
             xdotool({"key", "Escape"});
-            EXPECT_TRUE(tav::testing::pumpUntil([&] { return app.quits == 1; }))
+            EXPECT_TRUE(tav::tools::pumpUntil([&] { return app.quits == 1; }))
                 << "the keyboard stayed refused after the interval";
             close();
         }

@@ -9,6 +9,7 @@
 #include "hidbus/Presenter.h"
 #include "hidbus/Transport.h"
 #include "platform/HidTransport.h"
+#include "product/HidProtocol.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +28,8 @@ namespace
 using Clock = std::chrono::steady_clock;
 using namespace tav::platform::hid;
 
-constexpr std::size_t kReportSize = 1025;
+// The controller's reports as they cross the bus, report ID in front.
+constexpr std::size_t kReportSize = tav::hidproto::kWireReportSize;
 constexpr int kWarmUp = 500;
 
 double medianMicroseconds(std::vector<double>& samples)

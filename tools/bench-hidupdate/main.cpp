@@ -27,11 +27,13 @@
 
 #include "hidbus/Transport.h"
 #include "platform/HidTransport.h"
-#include "tests/support/JuceTestSupport.h"
-#include "tests/support/Process.h"
+#include "product/HidProtocol.h"
+#include "tools/common/MessagePump.h"
+#include "tools/common/Process.h"
 #include "ui/AlineButton.h"
 #include "ui/FontSubstitution.h"
 #include "ui/TxtLoader.h"
+#include "updater/HidReports.h"
 #include "updater/MainComponent.h"
 #include "updater/UpdateFileWriter.h"
 #include "updater/UpdateFiles.h"
@@ -41,7 +43,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -55,10 +56,8 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 namespace hid = tav::platform::hid;
+namespace proto = tav::hidproto;
 
-constexpr std::size_t kReportBytes = 1024;      // what the procedure hands the device library
-constexpr std::size_t kPayloadPerReport = 1022; // record bytes per data report
-constexpr int kReplyTimeoutMs = 20000;
 constexpr int kAttemptLimitMs = 600000; // only a guard against a hang
 // The default record size makes 11 records of about 4 MiB in all.
 constexpr std::uint32_t kDefaultRecordSize = 381300;
@@ -142,7 +141,7 @@ bool viewPackage(const std::vector<std::uint8_t>& bytes, PackageView& view)
     view.dataReports = 0;
     for (int k = 0; k < tav::kRecordCount; ++k)
         if (view.records.update[k])
-            view.dataReports += (view.records.size[k] + kPayloadPerReport - 1) / kPayloadPerReport;
+            view.dataReports += tav::update::dataReportCount(view.records.size[k]);
     return view.payloadSize > 0;
 }
 
@@ -171,8 +170,8 @@ public:
         if (withNet)
             for (const char* a : {"--net", "--net-address", "127.0.0.1", "--report-port", "10012"})
                 args.emplace_back(a);
-        child = std::make_unique<tav::testing::Process>(args, tav::testing::Process::Input::inherit,
-                                                        tav::testing::Process::Output::pipe);
+        child = std::make_unique<tav::tools::Process>(args, tav::tools::Process::Input::inherit,
+                                                      tav::tools::Process::Output::pipe);
     }
 
     // The controller's path on the bus once the emulator is ready, else empty.
@@ -187,7 +186,7 @@ public:
     }
 
 private:
-    std::unique_ptr<tav::testing::Process> child;
+    std::unique_ptr<tav::tools::Process> child;
 };
 
 // --- (2) The bare client ----------------------------------------------------------
@@ -207,66 +206,49 @@ public:
         long sent = 0;
         const auto start = Clock::now();
 
-        clear();
-        report[1] = 0xF0;
-        report[3] = static_cast<std::uint8_t>((view.version >> 8) & 0x0F);
-        report[4] = static_cast<std::uint8_t>((view.version >> 4) & 0x0F);
-        report[5] = static_cast<std::uint8_t>(view.version & 0x0F);
-        putLe32(report + 7, static_cast<std::uint32_t>(view.payloadSize));
-        for (int k = 0; k < tav::kRecordCount; ++k)
-        {
-            std::uint8_t* d = report + 11 + 11 * k;
-            const auto id = view.records.id[k];
-            d[0] = static_cast<std::uint8_t>((view.records.update[k] << 7) | (k + 1));
-            d[1] = static_cast<std::uint8_t>((id >> 12) & 0x0F);
-            d[2] = static_cast<std::uint8_t>((id >> 8) & 0x0F);
-            d[3] = static_cast<std::uint8_t>((id >> 4) & 0x0F);
-            d[4] = static_cast<std::uint8_t>(id & 0x0F);
-            putLe32(d + 5, view.records.size[k]);
-            d[9] = static_cast<std::uint8_t>(view.records.crc[k] & 0xFF);
-            d[10] = static_cast<std::uint8_t>(view.records.crc[k] >> 8);
-        }
-        if (!exchange("begin", {0xF8}, error))
+        const tav::update::RecordTable records{view.records.id, view.records.update,
+                                               view.records.size, view.records.crc};
+        tav::update::buildBeginReport(report + 1, view.version,
+                                      static_cast<std::uint32_t>(view.payloadSize), records);
+        if (!exchange("begin", {proto::kReplyAccepted}, error))
             return false;
 
-        for (int k = 0; k < tav::kRecordCount; ++k)
+        for (int k = 0; k < proto::kRecordCount; ++k)
         {
             if (!view.records.update[k])
                 continue;
-            clear();
-            report[1] = 0xF1;
-            report[2] = static_cast<std::uint8_t>(k + 1);
-            if (!exchange("select", {0xF9}, error))
+            tav::update::buildSelectReport(report + 1, k);
+            if (!exchange("select", {proto::kReplyGoOn}, error))
                 return false;
-            report[1] = 0xF3;
             const std::uint32_t size = view.records.size[k];
             const std::uint8_t* data = view.bytes->data() + view.dataOffset(k);
-            const std::uint32_t count = (size + kPayloadPerReport - 1) / kPayloadPerReport;
+            const std::uint32_t count = tav::update::dataReportCount(size);
             for (std::uint32_t j = 0; j < count; ++j)
             {
                 const auto now = Clock::now();
                 if (sent++ == 0)
                     firstData = now;
                 lastData = now;
-                const std::size_t from = std::size_t{j} * kPayloadPerReport;
-                const std::size_t n = std::min<std::size_t>(kPayloadPerReport, size - from);
-                std::memcpy(report + 3, data + from, n);
-                if (n < kPayloadPerReport)
-                    std::memset(report + 3 + n, 0xFF, kPayloadPerReport - n);
+                const std::size_t from = std::size_t{j} * proto::kDataBytesPerReport;
+                const std::size_t n =
+                    std::min<std::size_t>(proto::kDataBytesPerReport, size - from);
+                tav::update::buildDataReport(report + 1, k, data + from, n);
                 const bool last = j + 1 == count;
-                if (!exchange("data", last ? std::vector<int>{0xFE, 0xFB} : std::vector<int>{0xF9},
-                              error))
+                if (!exchange(
+                        "data",
+                        last ? std::vector<int>{proto::kReplyRecordDone, proto::kReplyRecordDoneAlt}
+                             : std::vector<int>{proto::kReplyGoOn},
+                        error))
                     return false;
             }
         }
 
-        clear();
-        report[1] = 0xF2;
+        tav::update::buildFinishReport(report + 1);
         for (;;)
         {
-            if (!exchange("finish", {0xFC, 0xF7}, error))
+            if (!exchange("finish", {proto::kReplyComplete, proto::kReplyStillWorking}, error))
                 return false;
-            if (reply[1] == 0xFC)
+            if (reply[1] == proto::kReplyComplete)
                 break;
         }
         const auto end = Clock::now();
@@ -282,15 +264,6 @@ public:
     }
 
 private:
-    static void putLe32(std::uint8_t* p, std::uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            p[i] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF);
-    }
-
-    // Report ID 0 stays in front, as the device library puts it there.
-    void clear() { std::memset(report, 0, sizeof report); }
-
     bool exchange(const char* what, const std::vector<int>& accepted, std::string& error)
     {
         std::string why;
@@ -300,7 +273,7 @@ private:
             return false;
         }
         std::size_t received = 0;
-        const auto status = reader.read(reply, sizeof reply, received, kReplyTimeoutMs);
+        const auto status = reader.read(reply, sizeof reply, received, proto::kReplyTimeoutMs);
         if (status != hid::ReadStatus::report || received < 2)
         {
             error = std::string("no reply to a ") + what + " report";
@@ -318,8 +291,10 @@ private:
 
     hid::Device& writer;
     hid::Device& reader;
-    std::uint8_t report[kReportBytes + 1] = {};
-    std::uint8_t reply[kReportBytes + 1] = {};
+    // The report ID stays in front, as the device library puts it there;
+    // the builders fill the report after it.
+    std::uint8_t report[proto::kWireReportSize] = {proto::kReportId};
+    std::uint8_t reply[proto::kWireReportSize] = {};
 };
 
 bool runBareClient(const std::string& emulatorPath, const juce::File& scratch,
@@ -399,7 +374,7 @@ bool runProcedure(Pump pump, const std::string& emulatorPath, const juce::File& 
     // another port than the controller's own poll port.
     settings.reportPort = "10012";
     // The product's 280 s limit only matters when something hangs.
-    settings.dataReplyTimeoutMs = kReplyTimeoutMs;
+    settings.dataReplyTimeoutMs = proto::kReplyTimeoutMs;
     // Shorter pauses after the record phase; they lie outside the spans.
     settings.afterHidDonePauseMs = 50;
     settings.lcdResultWaitMs = 200;
@@ -420,7 +395,7 @@ bool runProcedure(Pump pump, const std::string& emulatorPath, const juce::File& 
             const auto done = [&]
             { return screen->getUpdateState() >= MainComponent::stateComplete; };
             ended = pump == Pump::app ? runLikeTheApp(done, kAttemptLimitMs)
-                                      : tav::testing::pumpUntil(done, kAttemptLimitMs);
+                                      : tav::tools::pumpUntil(done, kAttemptLimitMs);
         }
         state = screen->getUpdateState();
         errorCode = tav::update::code(screen->getErrorCode());
@@ -610,8 +585,8 @@ int main(int argc, char** argv)
 
     std::printf("package: %d records, %d bytes of record data, %ld data reports of %zu bytes\n"
                 "(%zu record bytes each); emulator answering at once; medians of %ld rounds\n\n",
-                tav::kRecordCount, view.payloadSize, view.dataReports, kReportBytes,
-                kPayloadPerReport, rounds);
+                proto::kRecordCount, view.payloadSize, view.dataReports, proto::kReportSize,
+                proto::kDataBytesPerReport, rounds);
     std::printf("  %-40s %-22s    %s\n", "", "begin -> finish reply", "first -> last data report");
     std::printf("  %-40s %10s %11s    %10s %11s\n", "", "wall time", "reports", "wall time",
                 "reports");

@@ -1,5 +1,7 @@
 #include "tools/tavmol-emu/Scenario.h"
 
+#include "tools/tavmol-emu/EmulatorCodes.h"
+
 #include <sstream>
 
 namespace tav::emu
@@ -199,7 +201,7 @@ bool parseScenarioLine(std::string_view line, Scenario& scenario, std::string* e
 
     if (what == "refuse-begin" && args <= 1)
     {
-        std::uint8_t code = 0xFA;
+        std::uint8_t code = kReplyRefused;
         if (args == 1 && !parseCode(words[1], code))
             return fail("bad code: " + words[1]);
         scenario.refuseBegin = code;
@@ -209,8 +211,9 @@ bool parseScenarioLine(std::string_view line, Scenario& scenario, std::string* e
     {
         int record = 0;
         std::uint8_t code = 0;
-        if (!parseDecimal(words[1], 11, record) || record < 1)
-            return fail("record number must be 1..11: " + words[1]);
+        if (!parseDecimal(words[1], hidproto::kRecordCount, record) || record < 1)
+            return fail("record number must be 1.." + std::to_string(hidproto::kRecordCount) +
+                        ": " + words[1]);
         if (!parseCode(words[2], code))
             return fail("bad code: " + words[2]);
         scenario.selectReplies[record] = code;

@@ -35,6 +35,8 @@
 //
 // Pure code: no I/O.
 
+#include "product/HidProtocol.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -93,7 +95,7 @@ struct Scenario
     std::map<int, std::uint8_t> selectReplies; // record number 1..11 -> code
     std::vector<Fault> faults;
     std::vector<std::uint8_t> finishPercents{100};
-    std::uint8_t lastChunkCode = 0xFE;
+    std::uint8_t lastChunkCode = hidproto::kReplyRecordDone;
     LcdScenario lcd;
 };
 

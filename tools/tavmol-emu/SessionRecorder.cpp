@@ -78,7 +78,7 @@ std::string formatSummary(const SessionInfo& info, const SessionLog& log)
         line("error." + std::to_string(i + 1), log.errors[i]);
     if (log.begins > 0)
     {
-        for (int k = 0; k < kRecords; ++k)
+        for (int k = 0; k < hidproto::kRecordCount; ++k)
         {
             const RecordLog& r = log.records[k];
             const std::string p =
@@ -111,12 +111,12 @@ bool SessionRecorder::update(const SessionInfo& info, const SessionLog& log, boo
     bool ok = true;
     if (log.begins != begins_)
     {
-        for (int k = 0; k < kRecords; ++k)
+        for (int k = 0; k < hidproto::kRecordCount; ++k)
             std::remove(recordFile(dir_, k + 1).c_str());
         written_ = {};
         begins_ = log.begins;
     }
-    for (int k = 0; k < kRecords; ++k)
+    for (int k = 0; k < hidproto::kRecordCount; ++k)
     {
         const RecordLog& r = log.records[k];
         const bool due = r.complete || (final && !r.data.empty());

@@ -59,7 +59,7 @@ private:
     std::string dir_;
     int begins_ = 0;
     // Per record, the select count and bytes (+ 1; 0 = no file) last written.
-    std::array<std::pair<int, std::size_t>, kRecords> written_{};
+    std::array<std::pair<int, std::size_t>, hidproto::kRecordCount> written_{};
 };
 
 } // namespace tav::emu

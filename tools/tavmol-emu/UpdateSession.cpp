@@ -7,6 +7,8 @@
 namespace tav::emu
 {
 
+using namespace hidproto;
+
 namespace
 {
 
@@ -26,7 +28,8 @@ std::string hex(unsigned v)
 
 std::vector<std::uint8_t> Reply::report() const
 {
-    std::vector<std::uint8_t> r(kReportSize, 0);
+    std::vector<std::uint8_t> r(kWireReportSize, 0);
+    r[0] = kReportId;
     r[1] = code;
     r[2] = percent;
     return r;
@@ -56,11 +59,11 @@ Reply UpdateSession::handle(const std::uint8_t* report, std::size_t size)
 {
     ++log_.reports;
     const std::uint8_t code = size >= 2 ? report[1] : 0;
-    const ReportKind kind = code == kBegin    ? ReportKind::begin
-                            : code == kSelect ? ReportKind::select
-                            : code == kData   ? ReportKind::data
-                            : code == kFinish ? ReportKind::finish
-                                              : ReportKind::any;
+    const ReportKind kind = code == kBeginReport    ? ReportKind::begin
+                            : code == kSelectReport ? ReportKind::select
+                            : code == kDataReport   ? ReportKind::data
+                            : code == kFinishReport ? ReportKind::finish
+                                                    : ReportKind::any;
     ++counts_[static_cast<int>(ReportKind::any)];
     if (kind != ReportKind::any)
         ++counts_[static_cast<int>(kind)];
@@ -86,9 +89,11 @@ Reply UpdateSession::handle(const std::uint8_t* report, std::size_t size)
     }
 
     Reply reply;
-    if (size != kReportSize || report[0] != 0)
-        reply = fault("length " + std::to_string(size) + ", report ID " +
-                      std::to_string(size ? report[0] : 0) + "; expected 1025 bytes with ID 0");
+    if (size != kWireReportSize || report[0] != kReportId)
+        reply =
+            fault("length " + std::to_string(size) + ", report ID " +
+                  std::to_string(size ? report[0] : 0) + "; expected " +
+                  std::to_string(kWireReportSize) + " bytes with ID " + std::to_string(kReportId));
     else
         reply = process(report + 1, kind);
     if (wrong)
@@ -132,7 +137,7 @@ Reply UpdateSession::fault(const std::string& what)
 
 void UpdateSession::expectZero(const std::uint8_t* d, std::size_t from)
 {
-    for (std::size_t i = from; i < kReportDataSize; ++i)
+    for (std::size_t i = from; i < kReportSize; ++i)
     {
         if (d[i] != 0)
         {
@@ -162,27 +167,32 @@ Reply UpdateSession::begin(const std::uint8_t* d)
     current_ = 0;
     expectedBytes_ = receivedBytes_ = 0;
 
-    if (d[1] != 0 || d[5] != 0 || d[2] > 0x0F || d[3] > 0x0F || d[4] > 0x0F)
+    // Bytes 1 and 5 are 0; the version's three 4-bit groups sit between them.
+    const std::uint8_t* v = d + kBeginVersionOffset;
+    if (d[1] != 0 || d[5] != 0 || v[0] > 0x0F || v[1] > 0x0F || v[2] > 0x0F)
         log_.errors.push_back("report " + std::to_string(log_.reports) +
                               ": begin header bytes out of range");
-    log_.version = (d[2] & 0x0F) << 8 | (d[3] & 0x0F) << 4 | (d[4] & 0x0F);
-    log_.totalSize = le32(d + 6);
-    for (int k = 0; k < kRecords; ++k)
+    log_.version = (v[0] & 0x0F) << 8 | (v[1] & 0x0F) << 4 | (v[2] & 0x0F);
+    log_.totalSize = le32(d + kBeginPayloadSizeOffset);
+    for (int k = 0; k < hidproto::kRecordCount; ++k)
     {
-        const std::uint8_t* e = d + 10 + 11 * k;
+        const std::uint8_t* e = d + kRecordTableOffset + kRecordDescriptorSize * k;
+        const std::uint8_t* id = e + kDescriptorIdOffset;
         RecordLog& r = log_.records[k];
-        if ((e[0] & 0x7F) != k + 1 || e[1] > 0x0F || e[2] > 0x0F || e[3] > 0x0F || e[4] > 0x0F)
+        if ((e[0] & ~kDescriptorUpdateFlag) != k + 1 || id[0] > 0x0F || id[1] > 0x0F ||
+            id[2] > 0x0F || id[3] > 0x0F)
             log_.errors.push_back("report " + std::to_string(log_.reports) +
                                   ": record descriptor " + std::to_string(k + 1) + " malformed");
-        r.update = (e[0] & 0x80) != 0;
-        r.id = static_cast<std::uint16_t>((e[1] & 0x0F) << 12 | (e[2] & 0x0F) << 8 |
-                                          (e[3] & 0x0F) << 4 | (e[4] & 0x0F));
-        r.size = le32(e + 5);
-        r.crc = static_cast<std::uint16_t>(e[9] | e[10] << 8);
+        r.update = (e[0] & kDescriptorUpdateFlag) != 0;
+        r.id = static_cast<std::uint16_t>((id[0] & 0x0F) << 12 | (id[1] & 0x0F) << 8 |
+                                          (id[2] & 0x0F) << 4 | (id[3] & 0x0F));
+        r.size = le32(e + kDescriptorSizeOffset);
+        r.crc =
+            static_cast<std::uint16_t>(e[kDescriptorCrcOffset] | e[kDescriptorCrcOffset + 1] << 8);
         if (r.update)
             expectedBytes_ += r.size;
     }
-    expectZero(d, 10 + 11 * kRecords);
+    expectZero(d, kRecordTableOffset + kRecordTableSize);
 
     if (scenario_.refuseBegin)
     {
@@ -197,10 +207,10 @@ Reply UpdateSession::select(const std::uint8_t* d)
 {
     if (!log_.begun)
         return fault("select before an accepted begin");
-    const int k = d[1];
-    if (k < 1 || k > kRecords)
+    const int k = d[kRecordNumberOffset];
+    if (k < 1 || k > hidproto::kRecordCount)
         return fault("select of record " + std::to_string(k));
-    expectZero(d, 2);
+    expectZero(d, kRecordNumberOffset + 1);
     RecordLog& r = log_.records[k - 1];
     current_ = 0;
     const auto it = scenario_.selectReplies.find(k);
@@ -226,19 +236,19 @@ Reply UpdateSession::data(const std::uint8_t* d)
 {
     if (!log_.begun || current_ == 0)
         return fault("data report without a selected record");
-    if (d[1] != current_)
-        return fault("data for record " + std::to_string(d[1]) + " while record " +
-                     std::to_string(current_) + " is selected");
+    if (d[kRecordNumberOffset] != current_)
+        return fault("data for record " + std::to_string(d[kRecordNumberOffset]) +
+                     " while record " + std::to_string(current_) + " is selected");
     RecordLog& r = log_.records[current_ - 1];
     const std::size_t remaining = r.size - r.data.size();
     if (remaining == 0)
         return fault("more data than the " + std::to_string(r.size) + " bytes announced");
-    const std::size_t take = std::min(remaining, kChunkSize);
-    r.data.insert(r.data.end(), d + 2, d + 2 + take);
+    const std::size_t take = std::min(remaining, kDataBytesPerReport);
+    r.data.insert(r.data.end(), d + kDataOffset, d + kDataOffset + take);
     ++r.chunks;
     receivedBytes_ += take;
-    for (std::size_t i = 2 + take; i < kReportDataSize; ++i)
-        if (d[i] != 0xFF)
+    for (std::size_t i = kDataOffset + take; i < kReportSize; ++i)
+        if (d[i] != kDataFill)
             r.paddingOk = false;
     if (r.data.size() < r.size)
         return {Reply::Action::send, kReplyGoOn, progress()};
@@ -248,10 +258,12 @@ Reply UpdateSession::data(const std::uint8_t* d)
     // A record that fails its check is refused, as a controller would refuse
     // to flash it.
     if (!r.paddingOk)
-        return fault("record " + std::to_string(d[1]) + ": last data report not filled with 0xFF");
+        return fault("record " + std::to_string(d[kRecordNumberOffset]) +
+                     ": last data report not filled with 0xFF");
     if (r.receivedCrc() != r.crc)
-        return fault("record " + std::to_string(d[1]) + ": CRC-16 " + hex(r.receivedCrc() >> 8) +
-                     hex(r.receivedCrc()) + ", announced " + hex(r.crc >> 8) + hex(r.crc));
+        return fault("record " + std::to_string(d[kRecordNumberOffset]) + ": CRC-16 " +
+                     hex(r.receivedCrc() >> 8) + hex(r.receivedCrc()) + ", announced " +
+                     hex(r.crc >> 8) + hex(r.crc));
     return {Reply::Action::send, scenario_.lastChunkCode, progress()};
 }
 

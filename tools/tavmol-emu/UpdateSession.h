@@ -1,8 +1,8 @@
 #pragma once
 
 // The controller's side of the HID update conversation, as a pure state
-// machine over output reports: it answers begin (0xF0), select (0xF1), data
-// (0xF3) and finish (0xF2) reports, reassembles every record from its data
+// machine over output reports: it answers begin, select, data and finish
+// reports (product/HidProtocol.h), reassembles every record from its data
 // reports, checks it against the size and CRC-16 announced in the begin
 // report, and keeps a log of everything it received and answered. The
 // scenario bends the answers. One session lasts from a plug-in to the
@@ -10,6 +10,8 @@
 //
 // No I/O and no threads: the caller feeds reports and sends the replies.
 
+#include "product/HidProtocol.h"
+#include "tools/tavmol-emu/EmulatorCodes.h"
 #include "tools/tavmol-emu/Scenario.h"
 
 #include <array>
@@ -20,26 +22,6 @@
 
 namespace tav::emu
 {
-
-// Reply codes of the protocol, and the two the emulator adds.
-constexpr std::uint8_t kBegin = 0xF0;
-constexpr std::uint8_t kSelect = 0xF1;
-constexpr std::uint8_t kFinish = 0xF2;
-constexpr std::uint8_t kData = 0xF3;
-constexpr std::uint8_t kReplyStillWorking = 0xF7;
-constexpr std::uint8_t kReplyAccepted = 0xF8;
-constexpr std::uint8_t kReplyGoOn = 0xF9;
-constexpr std::uint8_t kReplyComplete = 0xFC;
-// Not in the protocol: the default refusal of a begin report, and the answer
-// to a report that breaks the protocol (wrong length, out of order, a record
-// that fails its check). The updater treats both as unexpected codes.
-constexpr std::uint8_t kReplyRefused = 0xFA;
-constexpr std::uint8_t kReplyProtocolError = 0xFD;
-
-constexpr int kRecords = 11;
-constexpr std::size_t kReportDataSize = 1024;            // after the report-ID byte
-constexpr std::size_t kReportSize = kReportDataSize + 1; // on the wire
-constexpr std::size_t kChunkSize = kReportDataSize - 2;  // record bytes per data report
 
 struct Reply
 {
@@ -85,7 +67,7 @@ struct SessionLog
     bool begun = false;
     int version = -1; // from the three 4-bit groups of the begin report
     std::uint32_t totalSize = 0;
-    std::array<RecordLog, kRecords> records{};
+    std::array<RecordLog, hidproto::kRecordCount> records{};
     int finishes = 0;
     bool finished = false;              // 0xFC sent
     std::vector<std::uint8_t> received; // byte 1 of every report (its code)

@@ -46,8 +46,8 @@ namespace
 
 using namespace tav::platform::hid;
 namespace devtree = tav::platform::devtree;
-using tav::testing::eventually;
 using tav::testing::HotplugLog;
+using tav::tools::eventually;
 using Bytes = std::vector<std::uint8_t>;
 
 // The controller's reports: a write() carries the ID byte 0 and the data, the
@@ -435,7 +435,7 @@ Bytes readOne(Device& reader)
     Bytes buffer(4096);
     std::size_t received = 0;
     const int patienceMs =
-        static_cast<int>(std::chrono::milliseconds(tav::testing::kPatience).count());
+        static_cast<int>(std::chrono::milliseconds(tav::tools::kPatience).count());
     EXPECT_EQ(reader.read(buffer.data(), buffer.size(), received, patienceMs), ReadStatus::report);
     buffer.resize(received);
     return buffer;

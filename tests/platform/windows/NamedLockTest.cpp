@@ -2,7 +2,7 @@
 // holder program beside this one, started with Process).
 
 #include "platform/NamedLock.h"
-#include "tests/support/Process.h"
+#include "tools/common/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <thread>
 
 using tav::platform::NamedLock;
-using tav::testing::Process;
+using tav::tools::Process;
 
 namespace
 {

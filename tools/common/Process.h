@@ -1,10 +1,10 @@
 #pragma once
 
-// A program that a test starts and talks to: its standard input and output
+// A program that a test or a bench starts and talks to: its standard input and output
 // optionally on pipes, lines read with a time-out, and an end that is waited
 // for. Whatever is still running when the object goes is ended by its PID:
 // SIGTERM, and SIGKILL if it has not ended after kPatience. Nothing else is
-// ever signalled; a test may signal it by its PID too (sendSignal).
+// ever signalled; its starter may signal it by its PID too (sendSignal).
 //
 // Started with posix_spawnp(3), so a name without a slash is looked up in
 // PATH; every descriptor of the pipes is close-on-exec, so a program started
@@ -16,7 +16,7 @@
 // process handle with kTerminatedExitCode; there are no signals
 // (terminate() instead of sendSignal).
 
-#include "tests/support/Eventually.h"
+#include "tools/common/Eventually.h"
 
 #include <algorithm>
 #include <chrono>
@@ -44,7 +44,7 @@
 extern char** environ;
 #endif
 
-namespace tav::testing
+namespace tav::tools
 {
 
 // `program` followed by `args`, as Process takes a command line.
@@ -570,4 +570,4 @@ private:
 };
 #endif
 
-} // namespace tav::testing
+} // namespace tav::tools

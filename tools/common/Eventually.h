@@ -1,9 +1,10 @@
 #pragma once
 
-// Waiting in tests: for a condition to hold, for a call to return. Every wait
-// has a limit far above what a healthy run needs, so that a loaded sanitizer
-// build never fails on time alone; the limits guard against hangs and measure
-// nothing. Nothing here starts a thread except returnsInTime's watchdog.
+// Waiting, for the tests and the benches: for a condition to hold, for a call
+// to return. Every wait has a limit far above what a healthy run needs, so
+// that a loaded sanitizer build never fails on time alone; the limits guard
+// against hangs and measure nothing. Nothing here starts a thread except
+// returnsInTime's watchdog.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,10 +12,10 @@
 #include <mutex>
 #include <thread>
 
-namespace tav::testing
+namespace tav::tools
 {
 
-// Limit for anything a test waits for.
+// Limit for anything a test or a bench waits for.
 constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(20);
 
 // How long eventually() sleeps between two checks.
@@ -78,4 +79,4 @@ inline bool returnsInTime(const std::function<void()>& call, const std::function
     return !late;
 }
 
-} // namespace tav::testing
+} // namespace tav::tools

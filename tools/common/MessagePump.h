@@ -1,10 +1,11 @@
 #pragma once
 
-// Helpers for tests that host components in-process: run the framework's
-// message loop until something has happened. The framework must be up (the
-// test programs that use these run under JuceTestMain.cpp).
+// For programs that host components in-process, the tests and
+// bench-hidupdate: run the framework's message loop until something has
+// happened. The framework must be up (the test programs that use this run
+// under tests/support/JuceTestMain.cpp).
 
-#include "tests/support/Eventually.h"
+#include "tools/common/Eventually.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -19,7 +20,7 @@ namespace juce
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 } // namespace juce
 
-namespace tav::testing
+namespace tav::tools
 {
 
 // Dispatches messages until `done` returns true or `timeoutMs` has passed;
@@ -40,4 +41,4 @@ inline void pumpFor(int ms)
     pumpUntil([] { return false; }, ms);
 }
 
-} // namespace tav::testing
+} // namespace tav::tools
