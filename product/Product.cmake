@@ -18,7 +18,10 @@ set(TAV_PRODUCT_TEMPLATES
     packaging/man/tavmol-upd.1.in)
 
 get_filename_component(TAV_PRODUCT_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
-set(TAV_PRODUCT_FACTS_FILE ${TAV_PRODUCT_SOURCE_ROOT}/product/facts.env)
+# Another file of facts only for the test of this file.
+if(NOT DEFINED TAV_PRODUCT_FACTS_FILE)
+  set(TAV_PRODUCT_FACTS_FILE ${TAV_PRODUCT_SOURCE_ROOT}/product/facts.env)
+endif()
 
 # tav_product_read_facts()
 # Reads facts.env into TAV_PRODUCT_FACT_NAMES and one variable per fact. A
