@@ -7,8 +7,9 @@ set(TAV_INSTALL_PRIVATE_DIR lib/tav-mol-update)
 set(TAV_INSTALL_UDEV_RULES_DIR lib/udev/rules.d)
 
 # tav_install_man_page(SOURCE)
-# Installs a hand-written man page (packaging/man/NAME.SECTION), compressed
-# without a name or time stamp, so that the same page gives the same bytes.
+# Installs a man page: a hand-written one (packaging/man/NAME.SECTION), or
+# one the build made of its template with the product's facts (generated/
+# packaging/man/NAME.SECTION). Compressed without a name or time stamp, so that the same page gives the same bytes.
 function(tav_install_man_page source)
   get_filename_component(_name ${source} NAME)
   string(REGEX MATCH "[0-9]$" _section ${_name})

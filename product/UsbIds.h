@@ -1,22 +1,14 @@
 #pragma once
 
 // USB IDs of the target controller and of the other models of the device
-// library's firmware table, in one place. All are the open test vendor ID
-// 0x1209 with product IDs from its test range, never a real vendor's; a build
-// may override any of them with -D, e.g. -DTAV_USB_TARGET_PID=0x0005.
-//
-// The product IDs follow the device types of the firmware table (type 1 is
-// 0x0001 ... type 14, the target, is 0x000E) so that a test log reads at a
-// glance which model a path belongs to.
+// library's firmware table. Their values are the build's product facts
+// (product/facts.env, overridable as cache variables, e.g.
+// -DTAV_USB_TARGET_PID=0x0005); this header gives them types and holds the
+// forms made of them to each other.
 
 #include <cstdint>
 
-#ifndef TAV_USB_VID
-#define TAV_USB_VID 0x1209
-#endif
-#ifndef TAV_USB_TARGET_PID
-#define TAV_USB_TARGET_PID 0x000E
-#endif
+#include "product/ProductFacts.h"
 
 namespace tav::usb
 {
@@ -27,11 +19,9 @@ constexpr std::uint16_t kVendorId = TAV_USB_VID;
 constexpr std::uint16_t kTargetProductId = TAV_USB_TARGET_PID;
 
 // The lower-case match string an interface path of the target contains.
-// Spelled out rather than formatted at run time so that it can be a constant
-// of the device library; the static_asserts keep it in step with the IDs.
-#ifndef TAV_USB_TARGET_MATCH
-#define TAV_USB_TARGET_MATCH "vid_1209&pid_000e"
-#endif
+// Spelled out by the build rather than formatted at run time so that it can
+// be a constant of the device library; the static_asserts keep it in step
+// with the IDs.
 inline constexpr char kTargetMatch[] = TAV_USB_TARGET_MATCH;
 
 namespace detail
@@ -59,29 +49,23 @@ struct ModelIds
     std::uint16_t productId;
 };
 
+constexpr int kTargetDeviceType = 14;
+
 // The ten models of the firmware table, in device-type order. Type 1 is the
 // ORB-5500, type 3 the VEX-210, type 14 the target.
 inline constexpr ModelIds kFirmwareModels[] = {
-    {1, 0x0001},  {2, 0x0002},  {3, 0x0003},  {4, 0x0004},  {9, 0x0009},
-    {10, 0x000A}, {11, 0x000B}, {12, 0x000C}, {13, 0x000D}, {14, kTargetProductId},
+    TAV_USB_MODEL_ROWS,
+    {kTargetDeviceType, kTargetProductId},
 };
-
-constexpr int kTargetDeviceType = 14;
 
 } // namespace tav::usb
 
 // --- model product tokens (device library queries) ---------------------------
 // The device library finds the ORB-5500 and VEX-210 in audio device paths and
 // ASIO registry values by the text PID_pppp of their product IDs (upper-case
-// hex). A build that moves a model to another product ID overrides the token
-// with it; the static_asserts refuse a token that disagrees with its row of
-// kFirmwareModels, and any two rows that share a product ID.
-#ifndef TAV_USB_ORB5500_TOKEN
-#define TAV_USB_ORB5500_TOKEN "PID_0001"
-#endif
-#ifndef TAV_USB_VEX210_TOKEN
-#define TAV_USB_VEX210_TOKEN "PID_0003"
-#endif
+// hex), which the build writes out for every model; the static_asserts refuse
+// a token that disagrees with its row of kFirmwareModels, and any two rows
+// that share a product ID.
 
 namespace tav::usb
 {
@@ -89,8 +73,8 @@ namespace tav::usb
 constexpr int kOrb5500DeviceType = 1;
 constexpr int kVex210DeviceType = 3;
 
-inline constexpr char kOrb5500ProductToken[] = TAV_USB_ORB5500_TOKEN;
-inline constexpr char kVex210ProductToken[] = TAV_USB_VEX210_TOKEN;
+inline constexpr char kOrb5500ProductToken[] = TAV_USB_MODEL_TOKEN_1;
+inline constexpr char kVex210ProductToken[] = TAV_USB_MODEL_TOKEN_3;
 
 // The product ID of a device type's row, or -1 when the type has no row.
 constexpr long productIdOfType(int deviceType)

@@ -20,7 +20,8 @@
 #                             and starts, while the device's address has no
 #                             route: nothing sent to it leaves the namespace
 #
-# The device's address is the program's own setting (product/NetSettings.h).
+# The device's address is the product's (product/facts.env, or the facts of
+# the build that TAV_FACTS names; scripts/facts.sh).
 # Inside, the caller is root of its user namespace: it may configure the
 # namespaces, and files it makes belong to the caller as before. The X
 # display stays reachable through its socket file in /tmp/.X11-unix (the
@@ -29,10 +30,9 @@ set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 self=$root/scripts/devnet.sh
 
-device_address=$(sed -n 's/.*kDeviceAddress\[\] = "\([0-9.]*\)".*/\1/p' "$root/product/NetSettings.h")
-net24=${device_address%.*}
-# Any other host of the /24 will do; .2 unless that is the device itself.
-if [ "${device_address##*.}" = 2 ]; then pc_address=$net24.3; else pc_address=$net24.2; fi
+tav_root=$root
+. "$root/scripts/facts.sh"
+device_address=$TAV_NET_DEVICE_ADDRESS pc_address=$TAV_PC_ADDRESS
 
 # The first form works for any user where the kernel allows unprivileged user
 # namespaces; the second only for root, where it does not.

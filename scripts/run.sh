@@ -34,13 +34,20 @@ else
   bin=build/bin build=build
 fi
 
-vid=$(sed -n 's/.*TAV_USB_VID 0x\([0-9A-Fa-f]*\).*/\1/p' product/UsbIds.h | head -n1)
-pid=$(sed -n 's/.*TAV_USB_TARGET_PID 0x\([0-9A-Fa-f]*\).*/\1/p' product/UsbIds.h | head -n1)
+# The facts of the build that runs (its IDs may be overridden), for devnet.sh
+# too; the source tree's where that build has none.
+if [ -f "$build/generated/product/facts.env" ]; then
+  TAV_FACTS=$(cd "$build/generated/product" && pwd)/facts.env
+  export TAV_FACTS
+fi
+tav_root=$PWD
+. scripts/facts.sh
+vid=$TAV_USB_VID_HEX pid=$TAV_USB_TARGET_PID_HEX
 attached=0
 nodes=()
 for d in /sys/bus/usb/devices/*; do
   [ -f "$d/idVendor" ] || continue
-  if [ "$(cat "$d/idVendor")" = "${vid,,}" ] && [ "$(cat "$d/idProduct")" = "${pid,,}" ]; then
+  if [ "$(cat "$d/idVendor")" = "$vid" ] && [ "$(cat "$d/idProduct")" = "$pid" ]; then
     attached=1
     echo "TAV-MOL controller attached at USB ${d##*/}"
     # USB device -> interface -> hid device -> hidraw node
@@ -64,8 +71,8 @@ if [ "$attached" = 1 ]; then
   This user may not use the controller: its udev rule is not installed, or
   this user is not the one of the active local session, whom the rule admits.
   To install the rule, as root:
-    install -m 644 packaging/70-tav-mol.rules ${prefix:-/usr/local}/lib/udev/rules.d/
-      (packaging/ of the source tree; 'cmake --install' puts it there too)
+    install -m 644 $build/generated/packaging/70-tav-mol.rules ${prefix:-/usr/local}/lib/udev/rules.d/
+      (the rule the build made for its USB IDs; 'cmake --install' puts it there too)
     udevadm control --reload
   then unplug the controller and plug it in again.
 EOF

@@ -373,8 +373,9 @@ void tellNoPermission(const Node& node, int err)
                  "  This user may not use the controller: its udev rule is not installed, or\n"
                  "  this user is not the one of the active local session, whom the rule admits.\n"
                  "  To install the rule, as root:\n"
-                 "    install -m 644 packaging/%s %s/\n"
-                 "      (packaging/ of the source tree; 'cmake --install' puts it there too)\n"
+                 "    install -m 644 generated/packaging/%s %s/\n"
+                 "      (generated/ of the build tree: the rule made for its USB IDs;\n"
+                 "      'cmake --install' puts it there too)\n"
                  "    udevadm control --reload\n"
                  "  then unplug the controller and plug it in again.\n",
                  node.devnode.c_str(), node.info.path.c_str(), std::strerror(err), kUdevRuleName,

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# packaging_test.sh SOURCE_DIR PROGRAM FILE_TOOL EMULATOR
+# packaging_test.sh SOURCE_DIR PROGRAM FILE_TOOL EMULATOR GENERATED_DIR
 # The Linux counterparts of the version resource and the manifest: a valid
 # desktop entry and AppStream metadata naming TAV-MOLUpdate 0.7.1.0 with
 # its icon, the version strings inside the program file, and no privilege
 # elevation. Beside them what the package ships for users: the udev rule
 # for the controller's IDs only, and man pages that name exactly the options
-# the tools print in their usage.
+# the tools print in their usage. The rule and the man pages that name the
+# product's facts are the build's own, made for its facts (GENERATED_DIR).
 set -u
-src=$1 program=$2 tool=$3 emulator=$4
+src=$1 program=$2 tool=$3 emulator=$4 gen=$5
 . "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
 desktop=$src/packaging/tav-mol-update.desktop
 metainfo=$src/packaging/tav-mol-update.metainfo.xml
@@ -36,9 +37,9 @@ check "program is not setuid or setgid" test ! -u "$program" -a ! -g "$program"
 
 # The rule must follow the IDs the device library matches, and grant access
 # to the session's user only, never to everyone.
-rules=$src/packaging/70-tav-mol.rules
-vid=$(sed -n 's/^#define TAV_USB_VID 0x\([0-9A-Fa-f]*\).*/\1/p' "$src/product/UsbIds.h")
-pid=$(sed -n 's/^#define TAV_USB_TARGET_PID 0x\([0-9A-Fa-f]*\).*/\1/p' "$src/product/UsbIds.h")
+rules=$gen/packaging/70-tav-mol.rules
+. "$gen/product/facts.env"
+vid=${TAV_USB_VID#0x} pid=${TAV_USB_TARGET_PID#0x}
 rule_lines=$(grep -v '^[[:space:]]*\(#\|$\)' "$rules")
 check "udev rule: one rule, for hidraw nodes of $vid:$pid, tagged uaccess" \
   test "$rule_lines" = "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"${vid,,}\", ATTRS{idProduct}==\"${pid,,}\", TAG+=\"uaccess\""
@@ -51,13 +52,13 @@ usage_options() { grep -oE -- '--[a-z][a-z-]*' | sort -u; }
 man_options() { sed 's/\\-/-/g' "$1" | grep -oE -- '--[a-z][a-z-]*' | grep -vx -- --help | sort -u; }
 for pair in "tavmol-upd:$tool" "tavmol-emu:$emulator"; do
   name=${pair%%:*} binary=${pair#*:}
-  page=$src/packaging/man/$name.1
+  page=$gen/packaging/man/$name.1
   in_usage=$("$binary" --help | usage_options)
   in_page=$(man_options "$page")
   check "$name(1) names every option of its usage, and no other" test "$in_usage" = "$in_page"
   [ "$in_usage" = "$in_page" ] || diff <(echo "$in_usage") <(echo "$in_page") | sed 's/^/   usage < > page: /'
 done
-for page in "$src"/packaging/man/*.1; do
+for page in "$src"/packaging/man/*.1 "$gen"/packaging/man/*.1; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   check "$(basename "$page") formats without warnings" test -z "$warnings"
   [ -z "$warnings" ] || echo "$warnings" | sed 's/^/   /'

@@ -16,6 +16,8 @@ name=tave2e$$
 export TAV_LOCK_DIR=$work LANG=C
 unset LC_ALL LC_MESSAGES
 . "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
+tav_root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$tav_root/scripts/facts.sh" # the PC's address netns.sh gives it
 . "$(cd "$(dirname "$0")/../support" && pwd)/window-steps.sh"
 pids=()
 cleanup() {
@@ -96,7 +98,7 @@ check "complete: the display unit's image arrived byte-exact" \
   cmp -s "$LAST_RUN/out/lcd-image.bin" "$LAST_RUN/app/TAVMOL.UPD"
 check "complete: the package arrived whole and checked" grep -qx 'verdict=ok' "$LAST_RUN/out/dev1/session-1/summary.txt"
 check "complete: the PC handed over its address on the device network" \
-  grep -qx 'address=192.168.77.2' "$LAST_RUN/out/lcd.txt"
+  grep -qx "address=$TAV_PC_ADDRESS" "$LAST_RUN/out/lcd.txt"
 
 attempt error-report 5-failed-0 --lcd-error
 attempt image-swapped 4-complete

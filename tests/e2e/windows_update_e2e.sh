@@ -26,6 +26,8 @@ export LANG=C
 pc_prefix=$work/pc-prefix dev_prefix=$work/dev-prefix
 unset LC_ALL LC_MESSAGES
 . "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
+tav_root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$tav_root/scripts/facts.sh" # the PC's address netns.sh gives it
 . "$(cd "$(dirname "$0")/../support" && pwd)/window-steps.sh"
 pids=()
 cleanup() {
@@ -105,7 +107,7 @@ done
 check "ends on the complete screen (differs in ${diff:-?} pixels)" test "$diff" = "0"
 check "the display unit's image arrived byte-exact" cmp -s "$run/unit-out/lcd-image.bin" "$run/app/TAVMOL.UPD"
 check "the package arrived whole and checked" grep -qx 'verdict=ok' "$run/out/dev1/session-1/summary.txt"
-check "the PC handed over its address on the device network" grep -qx 'address=192.168.77.2' "$run/unit-out/lcd.txt"
+check "the PC handed over its address on the device network" grep -qx "address=$TAV_PC_ADDRESS" "$run/unit-out/lcd.txt"
 cp "$run/unit-out/lcd.txt" "$artifacts/lcd.txt" 2>/dev/null
 cp "$run/out/dev1/session-1/summary.txt" "$artifacts/hid.txt" 2>/dev/null
 

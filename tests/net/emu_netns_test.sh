@@ -10,8 +10,10 @@ set -u
 emu=$1
 client=$2
 netns=$3
-device=192.168.77.1
-pc_address=192.168.77.2
+tav_root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$tav_root/scripts/facts.sh"
+device=$TAV_NET_DEVICE_ADDRESS
+pc_address=$TAV_PC_ADDRESS
 
 if ! reason=$(sh "$netns" check); then
     echo "SKIP: $reason"
@@ -64,18 +66,18 @@ grep -qx "net $device" "$work/emu.log" || fail "emulator not on $device"
 
 # An image that is not a multiple of the toolkit's chunk size.
 head -c 2097157 /dev/urandom >"$work/image"
-ip netns exec "$name-pc" "$client" send-file "$device" 10000 "$work/image" || fail "image send"
-ip netns exec "$name-pc" "$client" send-text "$device" 10001 "$pc_address" || fail "address send"
+ip netns exec "$name-pc" "$client" send-file "$device" "$TAV_NET_IMAGE_PORT" "$work/image" || fail "image send"
+ip netns exec "$name-pc" "$client" send-text "$device" "$TAV_NET_ADDRESS_PORT" "$pc_address" || fail "address send"
 
 listens() {
-    [ -n "$(ip netns exec "$name-pc" ss -Hltn 'sport = :10002')" ]
+    [ -n "$(ip netns exec "$name-pc" ss -Hltn "sport = :$TAV_NET_POLL_PORT")" ]
 }
 for expected in "progress 10" "progress 40" "progress 100"; do
     # The PC's listener first, taking reports only from the device address.
-    ip netns exec "$name-pc" "$client" listen 10002 "$device" >"$work/report" &
+    ip netns exec "$name-pc" "$client" listen "$TAV_NET_POLL_PORT" "$device" >"$work/report" &
     listener_pid=$!
     eventually listens || fail "PC listener did not start"
-    ip netns exec "$name-pc" "$client" send-text "$device" 10002 request || fail "request send"
+    ip netns exec "$name-pc" "$client" send-text "$device" "$TAV_NET_POLL_PORT" request || fail "request send"
     wait "$listener_pid" || fail "no report for \"$expected\""
     listener_pid=
     got=$(cat "$work/report")

@@ -2,8 +2,9 @@
 # A private network for tests: two network namespaces joined by a veth pair,
 # standing for the PC and the controller's network side of the USB cable.
 #
-#   netns.sh up NAME     make NAME-pc (192.168.77.2/24) and NAME-dev
-#                        (192.168.77.1/24), each with lo up and one end of
+#   netns.sh up NAME     make NAME-pc (the PC's address of scripts/facts.sh,
+#                        /24) and NAME-dev (the device address of the
+#                        product's facts, /24), each with lo up and one end of
 #                        the pair, called veth0 in both
 #   netns.sh down NAME   remove both (and with them the pair); harmless when
 #                        they are gone already
@@ -17,8 +18,10 @@
 # routed anywhere else: the namespaces have no other link.
 set -u
 
-DEV_ADDRESS=192.168.77.1
-PC_ADDRESS=192.168.77.2
+tav_root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$tav_root/scripts/facts.sh"
+DEV_ADDRESS=$TAV_NET_DEVICE_ADDRESS
+PC_ADDRESS=$TAV_PC_ADDRESS
 PREFIX=24
 SKIP=77
 

@@ -18,8 +18,10 @@ if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
     bench=$1
     shift
 fi
-device=192.168.77.1
-port=10000
+tav_root=$root
+. "$root/scripts/facts.sh"
+device=$TAV_NET_DEVICE_ADDRESS
+port=$TAV_NET_IMAGE_PORT
 
 [ -x "$bench" ] || { echo "bench-net: no program at $bench (build the bench-net target)"; exit 1; }
 if ! reason=$(sh "$netns" check); then
@@ -51,5 +53,5 @@ until [ -n "$(ip netns exec "$name-dev" ss -Hltn "sport = :$port")" ]; do
     sleep 0.1
 done
 
-echo "veth pair $name-pc (192.168.77.2) -> $name-dev ($device)"
+echo "veth pair $name-pc ($TAV_PC_ADDRESS) -> $name-dev ($device)"
 ip netns exec "$name-pc" "$bench" send --host "$device" --port "$port" --socat "$socat" "$@"

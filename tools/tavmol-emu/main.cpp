@@ -4,6 +4,7 @@
 // writes what it received. Commands on stdin (and on an optional FIFO) plug
 // and unplug controllers while it runs. See usage().
 
+#include "product/ProductFacts.h"
 #include "tools/tavmol-emu/CommandInput.h"
 #include "tools/tavmol-emu/HidSide.h"
 #include "tools/tavmol-emu/NetSide.h"
@@ -52,12 +53,16 @@ const char kUsage[] =
     "                        0xFC with the last (default 100)\n"
     "  --last-code CODE      answer to an accepted last data report: fe (default) or fb\n"
     "\n"
-    "Network side (ports 10000 image, 10001 address, 10002 request; reports go to\n"
-    "the handed-over PC address, port 10002). Without --bus only this side runs.\n"
+    "Network side (ports " TAV_NET_IMAGE_PORT " image, " TAV_NET_ADDRESS_PORT
+    " address, " TAV_NET_POLL_PORT " request; reports go to\n"
+    "the handed-over PC address, port " TAV_NET_POLL_PORT "). Without --bus only this side runs.\n"
     "  --net                 serve it\n"
-    "  --net-address A       listen address (default 192.168.77.1; tests: 127.0.0.1)\n"
-    "  --report-port P       the PC's report port (default 10002; only for a PC on\n"
-    "                        the same loopback, whose listener cannot share 10002)\n"
+    "  --net-address A       listen address (default " TAV_NET_DEVICE_ADDRESS
+    "; tests: 127.0.0.1)\n"
+    "  --report-port P       the PC's report port (default " TAV_NET_POLL_PORT
+    "; only for a PC on\n"
+    "                        the same loopback, whose listener cannot share " TAV_NET_POLL_PORT
+    ")\n"
     "  --lcd-progress V,V,.. report values, one per request in turn (default 50,100)\n"
     "  --lcd-error[=N]       error report from the Nth report on (default 1)\n"
     "  --lcd-silent          take requests, never report\n"

@@ -665,11 +665,12 @@ TEST_F(Umockdev, AControllerTheUserMayNotOpenIsNamedOnceWithTheWayOut)
     EXPECT_NE(output.find("udevadm control --reload"), std::string::npos) << output;
     EXPECT_NE(output.find("unplug the controller and plug it in again"), std::string::npos)
         << output;
-    // The rule it names is the one that ships, installed where the install
-    // rules put it.
+    // The rule it names is the one that ships (the build makes it for its USB
+    // IDs), installed where the install rules put it.
     std::smatch rule;
     ASSERT_TRUE(std::regex_search(output, rule, std::regex("packaging/(\\S+) (\\S+)/"))) << output;
-    EXPECT_TRUE(std::filesystem::exists(std::string(TAV_SOURCE_DIR "/packaging/") + rule[1].str()))
+    EXPECT_TRUE(
+        std::filesystem::exists(std::string(TAV_GENERATED_DIR "/packaging/") + rule[1].str()))
         << rule[1];
     EXPECT_NE(rule[2].str().find("/lib/udev/rules.d"), std::string::npos) << rule[2];
     // Another device's node is not the controller's business.
@@ -705,8 +706,8 @@ TEST_F(Umockdev, DeviceTreeListsUsbDeviceAndInterfaceNodes)
 // is built for, and nothing wider.
 TEST(UdevRule, GrantsTheSeatUserTheTargetsHidrawNodesOnly)
 {
-    std::ifstream file(TAV_SOURCE_DIR "/packaging/70-tav-mol.rules");
-    ASSERT_TRUE(file) << "packaging/70-tav-mol.rules missing";
+    std::ifstream file(TAV_GENERATED_DIR "/packaging/70-tav-mol.rules");
+    ASSERT_TRUE(file) << "generated/packaging/70-tav-mol.rules missing";
     std::vector<std::string> rules;
     for (std::string line; std::getline(file, line);)
         if (line.find_first_not_of(" \t") != std::string::npos &&
