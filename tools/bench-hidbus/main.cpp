@@ -10,6 +10,7 @@
 #include "hidbus/Transport.h"
 #include "platform/HidTransport.h"
 #include "product/HidProtocol.h"
+#include "product/UsbIds.h"
 
 #include <algorithm>
 #include <chrono>
@@ -66,8 +67,8 @@ bool benchBus(int iterations, double& median)
     {
         PresentedDevice device;
         device.port = "bench";
-        device.vendorId = 0x1209;
-        device.productId = 0x000E;
+        device.vendorId = tav::usb::kVendorId;
+        device.productId = tav::usb::kTargetProductId;
         EmulatedBusPresenter* self = nullptr;
         EmulatedBusPresenter presenter(dir, device,
                                        [&self](const std::uint8_t* report, std::size_t size)
