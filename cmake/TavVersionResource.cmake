@@ -1,10 +1,11 @@
 # tav_add_version_resource(TARGET AS DELIVERABLE)
 # Gives a Windows PE file (an .exe or a .dll) the version resource of one of
 # the shipped files: TAV-MOLUpdate (the program), hidport (the device
-# library), tavmol-upd (the command-line tool) or tavmol-emu (the
-# controller emulator). Executables also get a
+# library), tavmsg (the messaging library), tavmol-upd (the command-line
+# tool) or tavmol-emu (the controller emulator). Executables also get a
 # manifest that asks for the asInvoker execution level, so that Windows
-# never prompts for elevation. The resource is compiled with the
+# never prompts for elevation, and every file one that names the Windows
+# versions it is made for; the program gets its icon. The resource is compiled with the
 # toolchain's resource compiler (windres) and linked as an object, so that
 # nothing can drop it as unreferenced. Does nothing on other systems, where
 # the program keeps its version information in an ELF section instead
@@ -15,6 +16,32 @@
 
 if(WIN32)
   enable_language(RC)
+
+  # The program's icon for Explorer, the taskbar, Alt+Tab and the installer:
+  # every size Windows asks for, drawn from the one SVG (256 stored as PNG).
+  # Made at configure time, again whenever the SVG changes.
+  set(TAV_PROGRAM_ICON ${PROJECT_BINARY_DIR}/generated/tav-mol-update.ico)
+  set(_svg ${PROJECT_SOURCE_DIR}/packaging/tav-mol-update.svg)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_svg})
+  if(NOT EXISTS ${TAV_PROGRAM_ICON} OR ${_svg} IS_NEWER_THAN ${TAV_PROGRAM_ICON})
+    find_program(TAV_RSVG_CONVERT rsvg-convert REQUIRED)
+    find_program(TAV_IM_CONVERT convert REQUIRED)
+    set(_pngs)
+    foreach(_size 16 20 24 32 40 48 64 256)
+      set(_png ${PROJECT_BINARY_DIR}/generated/icon/${_size}.png)
+      file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/generated/icon)
+      execute_process(COMMAND ${TAV_RSVG_CONVERT} -w ${_size} -h ${_size} -o ${_png} ${_svg}
+                      RESULT_VARIABLE _rc)
+      if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "rsvg-convert could not draw the icon at ${_size}")
+      endif()
+      list(APPEND _pngs ${_png})
+    endforeach()
+    execute_process(COMMAND ${TAV_IM_CONVERT} ${_pngs} ${TAV_PROGRAM_ICON} RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "convert could not make ${TAV_PROGRAM_ICON}")
+    endif()
+  endif()
 endif()
 
 set(TAV_VERSION_COMPANY "The TAV-MOLUpdate developers")
@@ -39,6 +66,11 @@ function(tav_add_version_resource target as deliverable)
     set(TAV_RC_INTERNAL_NAME "hidport")
     set(TAV_RC_DESCRIPTION "TAV-MOL HID device library")
     set(TAV_RC_ORIGINAL_FILENAME "hidport.dll")
+    set(_executable FALSE)
+  elseif(deliverable STREQUAL "tavmsg")
+    set(TAV_RC_INTERNAL_NAME "tavmsg")
+    set(TAV_RC_DESCRIPTION "TAV-MOL window messaging")
+    set(TAV_RC_ORIGINAL_FILENAME "tavmsg.dll")
     set(_executable FALSE)
   elseif(deliverable STREQUAL "tavmol-upd")
     set(TAV_RC_INTERNAL_NAME "tavmol-upd")
@@ -65,7 +97,14 @@ function(tav_add_version_resource target as deliverable)
     set(TAV_RC_MANIFEST "1 24 \"${_tav_rc_dir}/asInvoker.manifest\"")
   else()
     set(TAV_RC_FILETYPE VFT_DLL)
-    set(TAV_RC_MANIFEST "")
+    # 2 is ISOLATIONAWARE_MANIFEST_RESOURCE_ID, the manifest of a DLL.
+    set(TAV_RC_MANIFEST "2 24 \"${_tav_rc_dir}/library.manifest\"")
+  endif()
+  if(deliverable STREQUAL "TAV-MOLUpdate")
+    # The first icon of the file is the one Explorer and the window show.
+    set(TAV_RC_ICON "1 ICON \"${TAV_PROGRAM_ICON}\"")
+  else()
+    set(TAV_RC_ICON "")
   endif()
 
   set(_rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
@@ -73,6 +112,7 @@ function(tav_add_version_resource target as deliverable)
   # An object library of its own: the resource gets none of the C++ warning
   # options, which the resource compiler does not take.
   add_library(${target}_version OBJECT ${_rc})
-  set_property(SOURCE ${_rc} APPEND PROPERTY OBJECT_DEPENDS ${_tav_rc_dir}/asInvoker.manifest)
+  set_property(SOURCE ${_rc} APPEND PROPERTY OBJECT_DEPENDS ${_tav_rc_dir}/asInvoker.manifest
+               ${_tav_rc_dir}/library.manifest ${TAV_PROGRAM_ICON})
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_version>)
 endfunction()

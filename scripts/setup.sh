@@ -26,6 +26,9 @@ packages=(
   # and Wine to run its tests (scripts/windeps.sh cross-builds the rest from
   # Debian's sources)
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
+  # the Windows release: its installer, the program's icon drawn from the
+  # SVG, signing and its test certificate, and the release-file check
+  nsis librsvg2-bin osslsigncode openssl python3
   # fonts for the twelve languages: the stand-ins for the packs' Windows font
   # names (ui/FontSubstitution.h)
   fonts-liberation2 fonts-noto-cjk

@@ -31,8 +31,8 @@ name=$(basename "$zip" .zip)
 (cd "$work" && unzip -q "$zip")
 dir=$work/$name
 listing=$(cd "$work" && find "$name" -type f | sort | tr '\n' ' ')
-check "the zip holds one folder with the program, its two libraries and a README ($listing)" \
-  test "$listing" = "$name/README.txt $name/TAV-MOLUpdate.exe $name/hidport.dll $name/tavmsg.dll "
+check "the zip holds one folder with the program, its two libraries, a README, the licence and the notices ($listing)" \
+  test "$listing" = "$name/LICENSE.txt $name/README.txt $name/TAV-MOLUpdate.exe $name/THIRD-PARTY-NOTICES.txt $name/hidport.dll $name/tavmsg.dll "
 check "the README has Windows line ends throughout" \
   test "$(grep -c $'\r$' "$dir/README.txt")" -eq "$(wc -l <"$dir/README.txt")"
 check "no update files are shipped" test ! -e "$dir/TAVMOL.UPD" -a ! -e "$dir/TAV-MOL_UP.upd"
