@@ -52,8 +52,11 @@
 // device can leave and another take the name, and with it the same minor
 // number. An open therefore checks that the node it got is the scanned one:
 // its device number (fstat) must be the one udev reported, and the device
-// that holds that number now must be the scanned one (same syspath; the
-// kernel never reuses the name of a hid device within a boot).
+// that holds that number now (/sys/dev/char) must be the scanned one (same
+// syspath; the kernel never reuses the name of a hid device within a boot).
+// A write's open takes the node from the last scan instead of scanning
+// again, so the same check is what tells it that the device has changed
+// since; it then fails until the next enumeration.
 //
 // Permissions. A node the user may not open (no udev rule for the
 // controller, or not the user of the active local session) would otherwise
@@ -324,9 +327,24 @@ std::string devnumText(dev_t number)
     return std::to_string(major(number)) + ":" + std::to_string(minor(number));
 }
 
+// The sysfs directory that holds a device number now: /sys/dev/char/M:m is
+// the kernel's link to it, relative to that folder ("../../devices/...").
+std::string holderOf(dev_t number)
+{
+    const std::string link = "/sys/dev/char/" + devnumText(number);
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return {};
+    std::string path(target, static_cast<std::size_t>(n));
+    if (path.rfind("../../", 0) != 0)
+        return path;
+    return "/sys/" + path.substr(std::string("../../").size());
+}
+
 // Whether the open node is the one the scan described (see "Identity" at the
 // top). `fd` is open on node.devnode.
-bool isScannedNode(udev* context, int fd, const Node& node, std::string* error)
+bool isScannedNode(int fd, const Node& node, std::string* error)
 {
     struct stat st;
     if (::fstat(fd, &st) < 0)
@@ -340,12 +358,11 @@ bool isScannedNode(udev* context, int fd, const Node& node, std::string* error)
                             devnumText(node.devnum) + " that was found at " + node.info.path);
         return false;
     }
-    DevicePtr holder(udev_device_new_from_devnum(context, 'c', st.st_rdev));
-    const char* holderPath = holder ? udev_device_get_syspath(holder.get()) : nullptr;
-    if (!holderPath || node.syspath != holderPath)
+    const std::string holder = holderOf(st.st_rdev);
+    if (holder != node.syspath)
     {
         setError(error, node.devnode + " now belongs to " +
-                            (holderPath ? std::string(holderPath) : "no device") +
+                            (holder.empty() ? std::string("no device") : holder) +
                             ", not to the device found at " + node.info.path);
         return false;
     }
@@ -727,6 +744,7 @@ public:
         std::vector<Node> nodes;
         if (!scanNodes(nodes, error))
             return false;
+        remember(nodes);
         for (Node& node : nodes)
             out.push_back(std::move(node.info));
         return true;
@@ -735,15 +753,10 @@ public:
     std::unique_ptr<Device> open(const std::string& path, Access access, bool exclusive,
                                  std::string* error) override
     {
-        UdevPtr context(udev_new());
-        if (!context)
-        {
-            setError(error, errnoText("udev_new"));
-            return nullptr;
-        }
         std::vector<Node> nodes;
-        if (!scanNodes(context.get(), nodes, error))
+        if (!scanNodes(nodes, error))
             return nullptr;
+        remember(nodes);
         const auto node = std::find_if(nodes.begin(), nodes.end(),
                                        [&](const Node& n) { return n.info.path == path; });
         if (node == nodes.end())
@@ -751,46 +764,22 @@ public:
             setError(error, "not present: " + path);
             return nullptr;
         }
+        return openNodeOf(*node, access, exclusive, error);
+    }
 
-        std::vector<std::uint8_t> descriptor;
-        if (!readReportDescriptor(node->hidSyspath, descriptor, error))
-            return nullptr;
-        // A query-only device carries no reports, so it needs no framing.
-        Framing framing = Framing::unnumbered;
-        if (access != Access::none && !framingOf(descriptor, framing, error))
-            return nullptr;
-
-        UniqueFd fd;
-        if (access != Access::none || exclusive)
-        {
-            const int mode = access == Access::write ? O_WRONLY : O_RDONLY | O_NONBLOCK;
-            fd = openNode(*node, mode, error);
-            if (!fd.valid() || !isScannedNode(context.get(), fd.get(), *node, error))
-                return nullptr;
-            if (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0)
-            {
-                const int err = errno;
-                setError(error, err == EWOULDBLOCK
-                                    ? (exclusive ? "in use, cannot open exclusively: "
-                                                 : "opened exclusively elsewhere: ") +
-                                          path
-                                    : errnoText("flock " + node->devnode, err));
-                return nullptr;
-            }
-        }
-
-        UniqueFd cancel;
-        if (access == Access::read)
-        {
-            cancel = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-            if (!cancel.valid())
-            {
-                setError(error, errnoText("eventfd"));
-                return nullptr;
-            }
-        }
-        return std::make_unique<HidrawDevice>(access, framing, node->info, std::move(descriptor),
-                                              std::move(fd), std::move(cancel));
+    // The device library opens the device for every report it writes. A scan
+    // of every hidraw node per report would cost more than the report itself
+    // and grow with each HID device of the PC, so the node comes from the
+    // last scan, and the identity check (device number, and the device that
+    // holds it) tells whether it is still the device found then. One that
+    // changed since fails here; the next enumeration finds it again.
+    std::unique_ptr<Device> openForWrite(const std::string& path, bool exclusive,
+                                         std::string* error) override
+    {
+        Node node;
+        if (!lastFound(path, node))
+            return open(path, Access::write, exclusive, error);
+        return openNodeOf(node, Access::write, exclusive, error);
     }
 
     std::unique_ptr<HotplugWatch>
@@ -838,6 +827,78 @@ public:
                                              std::move(stop), std::move(known),
                                              std::move(callback));
     }
+
+private:
+    void remember(const std::vector<Node>& nodes)
+    {
+        std::map<std::string, Node> byPath;
+        for (const Node& node : nodes)
+            byPath.emplace(node.info.path, node);
+        const std::lock_guard<std::mutex> lock(foundMutex_);
+        found_.swap(byPath);
+    }
+
+    bool lastFound(const std::string& path, Node& out)
+    {
+        const std::lock_guard<std::mutex> lock(foundMutex_);
+        const auto it = found_.find(path);
+        if (it == found_.end())
+            return false;
+        out = it->second;
+        return true;
+    }
+
+    // Opens a node as a scan described it.
+    static std::unique_ptr<Device> openNodeOf(const Node& node, Access access, bool exclusive,
+                                              std::string* error)
+    {
+        // The node first: once it is known to be the device found, the
+        // descriptor read next is that device's.
+        UniqueFd fd;
+        if (access != Access::none || exclusive)
+        {
+            const int mode = access == Access::write ? O_WRONLY : O_RDONLY | O_NONBLOCK;
+            fd = openNode(node, mode, error);
+            if (!fd.valid() || !isScannedNode(fd.get(), node, error))
+                return nullptr;
+            if (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0)
+            {
+                const int err = errno;
+                setError(error, err == EWOULDBLOCK
+                                    ? (exclusive ? "in use, cannot open exclusively: "
+                                                 : "opened exclusively elsewhere: ") +
+                                          node.info.path
+                                    : errnoText("flock " + node.devnode, err));
+                return nullptr;
+            }
+        }
+
+        std::vector<std::uint8_t> descriptor;
+        if (!readReportDescriptor(node.hidSyspath, descriptor, error))
+            return nullptr;
+        // A query-only device carries no reports, so it needs no framing.
+        Framing framing = Framing::unnumbered;
+        if (access != Access::none && !framingOf(descriptor, framing, error))
+            return nullptr;
+
+        UniqueFd cancel;
+        if (access == Access::read)
+        {
+            cancel = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+            if (!cancel.valid())
+            {
+                setError(error, errnoText("eventfd"));
+                return nullptr;
+            }
+        }
+        return std::make_unique<HidrawDevice>(access, framing, node.info, std::move(descriptor),
+                                              std::move(fd), std::move(cancel));
+    }
+
+    // The nodes of the last scan by path, for the opens of writes; replaced
+    // whole by every scan, so a path that has gone is not found in it.
+    std::mutex foundMutex_;
+    std::map<std::string, Node> found_;
 };
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "tests/hidport/HostWindow.h"
 #include "tests/hidport/UmockdevController.h"
 #include "tests/support/ProcessScratch.h"
+#include "tests/support/UdevScanCount.h"
 #include "tests/support/UmockdevTestBed.h"
 #include "tools/common/Eventually.h"
 #include "updater/UpdateFileWriter.h"
@@ -116,6 +117,56 @@ TEST(HidrawBackend, HotplugAndReportExchangeThroughTheLibrary)
         HID_GetFirmwareVersion(HID_TYPE_TAVMOL, &version, 1);
         EXPECT_EQ(version, 103);
     }
+
+    HID_Stop();
+    HID_SetCallback(0, 0, 0, 0);
+    HID_Finalize();
+}
+
+// Each write opens the controller anew, from what the last refresh found:
+// no enumeration of the PC's HID devices per report. A controller that was
+// replugged since is not the device the refresh described, so a write to it
+// fails until the next refresh, which finds it again under its HID number.
+TEST(HidrawBackend, WritesGoToWhatTheLastRefreshFoundWithoutEnumerating)
+{
+    UmockdevTestBed bed; // before the check: the test bed sets the mock environment up
+    if (!UmockdevTestBed::preloaded())
+        GTEST_SKIP() << tav::testing::kNeedsUmockdevPreload;
+
+    PluggedHid device = plugController(bed, "1-1.4", 0x0102, 0);
+    tav::testing::UsbHid keyboard;
+    keyboard.port = "1-5";
+    keyboard.productId = 0x0005;
+    keyboard.hidraw = 1;
+    bed.plug(keyboard);
+    HostWindow host;
+    ASSERT_EQ(HID_Initialize(nullptr), 1);
+    HID_SetCallback(host.window(), kInputMessage, kArrivalMessage, kRemovalMessage);
+    HID_Start();
+    std::int32_t numbers[HID_MAX_DEVICES];
+    ASSERT_EQ(HID_EnumHIDno(numbers), 1);
+    ASSERT_EQ(numbers[0], 0);
+
+    const long scans = tav::testing::udevScans();
+    for (int k = 0; k < 8; ++k)
+    {
+        const std::vector<std::uint8_t> out = pattern(1024, static_cast<std::uint8_t>(k));
+        ASSERT_EQ(HID_Write(0, out.data(), static_cast<std::int32_t>(out.size())), 1);
+        EXPECT_EQ(tav::testing::deviceReceives(bed.master(device), kReportSize).wire, out);
+    }
+    EXPECT_EQ(tav::testing::udevScans(), scans) << "enumerations during 8 writes";
+
+    // Replugged onto another node; nothing has pumped the library's window,
+    // so no refresh has seen it yet.
+    bed.unplug(device);
+    device = plugController(bed, "1-1.4", 0x0102, 2);
+    const std::vector<std::uint8_t> out = pattern(1024, 0x40);
+    EXPECT_EQ(HID_Write(0, out.data(), static_cast<std::int32_t>(out.size())), 0);
+
+    ASSERT_EQ(HID_EnumHIDno(numbers), 1);
+    EXPECT_EQ(numbers[0], 0);
+    ASSERT_EQ(HID_Write(0, out.data(), static_cast<std::int32_t>(out.size())), 1);
+    EXPECT_EQ(tav::testing::deviceReceives(bed.master(device), kReportSize).wire, out);
 
     HID_Stop();
     HID_SetCallback(0, 0, 0, 0);

@@ -29,8 +29,10 @@
 //    agrees with itself.
 //  - unplugging: removing a device in the test bed neither sends a uevent
 //    nor hangs up the pty, and it leaves links behind that block a replug
-//    under the same names. unplug() does all three; a hung-up pty reads 0,
-//    as a gone hidraw node reads EIO.
+//    under the same names (sysfs links, and the node with its notes below
+//    /dev). unplug() does all three; a hung-up pty reads 0, as a gone hidraw
+//    node reads EIO, and the node's name is free for the next device, as
+//    the kernel's is.
 //
 // A pty is a byte stream, not a report queue: only one report may be in
 // flight at a time, and the device side must know how long a write is.
@@ -259,7 +261,14 @@ public:
         const int m = master(p);
         std::string pty = ::ptsname(m);
         std::replace(pty.begin(), pty.end(), '/', '_');
-        std::filesystem::remove(take(umockdev_testbed_get_root_dir(bed_)) + "/dev/.ptymap/" + pty);
+        const std::string root = take(umockdev_testbed_get_root_dir(bed_));
+        std::filesystem::remove(root + "/dev/.ptymap/" + pty);
+        // The note of the node's name below /dev, which a replug onto the
+        // same node (the kernel hands out the lowest free number) makes again.
+        std::string name = p.devnode.substr(std::string("/dev/").size());
+        std::replace(name.begin(), name.end(), '/', '_');
+        std::filesystem::remove(root + "/dev/.node/" + name);
+        std::filesystem::remove(root + p.devnode);
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         ::dup2(null, m);
         ::close(null);

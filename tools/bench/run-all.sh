@@ -3,12 +3,15 @@
 # Every figure of the project in one run, each against its baseline, with the
 # machine it ran on. Builds nothing: BIN_DIR (e.g. build/bin) must hold the
 # program, its libraries, tavmol-emu, tavmol-upd, bench-hidbus, bench-net,
-# bench-hidupdate and bench-window (`ninja -C build TAV-MOLUpdate tavmol-emu
-# tavmol-upd bench-hidbus bench-net bench-hidupdate bench-window`).
+# bench-hidupdate, bench-hidraw and bench-window (`ninja -C build TAV-MOLUpdate
+# tavmol-emu tavmol-upd bench-hidbus bench-net bench-hidupdate bench-hidraw
+# bench-window`).
 #
 #   figure                                   baseline
 #   bus round trip of a 1025-byte report     the same on a bare socketpair
 #   record phase of a 4 MiB package          a bare client on the same bus
+#   per data report on hidraw (umockdev),    a bare client on the same node;
+#     alone and beside 4 other HID devices     the alone figure
 #   image send (256 MiB) across a veth pair  socat, same pair (needs namespaces)
 #   time from start to a visible window      a bare JUCE window
 #   resident memory on the ready screen      a bare JUCE window
@@ -24,7 +27,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 [ $# -eq 1 ] || { echo "usage: $0 BIN_DIR" >&2; exit 2; }
 bin=$(cd "$1" 2>/dev/null && pwd) || { echo "run-all: no directory $1" >&2; exit 1; }
-for program in TAV-MOLUpdate tavmol-emu tavmol-upd bench-hidbus bench-net bench-hidupdate bench-window; do
+for program in TAV-MOLUpdate tavmol-emu tavmol-upd bench-hidbus bench-net bench-hidupdate bench-hidraw bench-window; do
     [ -x "$bin/$program" ] || { echo "run-all: no $program in $bin" >&2; exit 1; }
 done
 
@@ -42,6 +45,10 @@ echo "running bench-hidbus ..."
 "$bin/bench-hidbus" >"$out/hidbus" 2>&1 || status=1
 echo "running bench-hidupdate (app loop) ..."
 "$root/tools/bench-hidupdate/run.sh" "$bin" --pump app >"$out/hidupdate" 2>&1 || status=1
+echo "running bench-hidraw (umockdev) ..."
+"$root/tools/bench-hidraw/run.sh" "$bin" >"$out/hidraw" 2>&1
+hidraw_status=$?
+[ "$hidraw_status" = 0 ] || [ "$hidraw_status" = 77 ] || status=1
 echo "running bench-net ..."
 "$root/tools/bench-net/run.sh" "$bin/bench-net" >"$out/net" 2>&1
 net_status=$?
@@ -87,6 +94,14 @@ per_report() { # the data span's reports per second -> us per report
 }
 row "  per data report" "$(per_report '(1) update procedure')" us "bare client, same bus" \
     "$(per_report '(2) bare client')"
+if [ "$hidraw_status" = 77 ]; then
+    row "per data report, hidraw (umockdev)" "" us "bare client ($(sed -n 's/.*skipped: //p' "$out/hidraw" | head -n1))" ""
+else
+    row "per data report, hidraw (umockdev)" "$(number "$out/hidraw" '^  (2) update procedure' 2)" us \
+        "bare client, same node" "$(number "$out/hidraw" '^  (1) bare client' 2)"
+    row "  with 4 other HID devices" "$(number "$out/hidraw" '^  (3) update procedure' 3)" us \
+        "the same, controller alone" "$(number "$out/hidraw" '^  (2) update procedure' 2)"
+fi
 if [ "$net_status" = 77 ]; then
     row "image send, veth pair" "" MiB/s "socat ($(sed -n 's/.*skipped: //p' "$out/net" | head -n1))" ""
 else
@@ -108,7 +123,7 @@ awk '$1 == "thread" { line[$2 " " $3] = line[$2 " " $3] "  " $4 " " $5 }
 if [ "$status" != 0 ]; then
     echo
     echo "run-all: some benchmarks failed; their output:"
-    for f in hidbus hidupdate net app; do
+    for f in hidbus hidupdate hidraw net app; do
         echo "--- $f"
         cat "$out/$f"
     done

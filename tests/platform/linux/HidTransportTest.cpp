@@ -17,6 +17,7 @@
 #include "product/UsbIds.h"
 #include "tests/hidbus/BusTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UdevScanCount.h"
 #include "tests/support/UmockdevTestBed.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <linux/capability.h>
@@ -595,6 +597,121 @@ TEST_F(Umockdev, OpenRefusesANodeThatIsNotTheDeviceFound)
     std::filesystem::remove(link);
     std::filesystem::create_symlink("../.." + second.hidraw.substr(4), link);
     expectRefused("number taken by another device");
+}
+
+// The device library opens the device for every report it writes. Finding
+// the node again each time would scan every HID device of the PC per
+// report; the node the last enumeration found is opened instead, checked by
+// its device number and by the device that number belongs to.
+TEST_F(Umockdev, AWriteOpensTheNodeTheLastEnumerationFoundWithoutScanning)
+{
+    const Plugged p = plug({});
+    plug({"1-4", tav::usb::kVendorId, 0x0005, 0x0100, 0, 1}); // another HID device
+    std::vector<InterfaceInfo> found;
+    ASSERT_TRUE(transport_->enumerate(found));
+    const long scans = tav::testing::udevScans();
+    for (std::uint8_t k = 0; k < 5; ++k)
+    {
+        std::string error;
+        auto writer = transport_->openForWrite(kTargetPath, false, &error);
+        ASSERT_TRUE(writer) << error;
+        const auto out = report(k);
+        ASSERT_EQ(writer->write(out.data(), out.size(), &error), static_cast<long>(out.size()))
+            << error;
+        EXPECT_EQ(receiveAsDevice(p).wire, data(k));
+    }
+    EXPECT_EQ(tav::testing::udevScans(), scans);
+}
+
+// What a write's open has to notice between two enumerations: the device
+// that was found is no longer behind the node. The write fails, without a
+// scan of its own; the next enumeration finds the device where it is now.
+// (umockdev cannot give a node's name to a second device, so a replug moves
+// to a new node, and the renumbered node is udev's note of it changing.)
+TEST_F(Umockdev, AWriteToADeviceThatChangedSinceTheLastEnumerationFailsUntilTheNext)
+{
+    const std::string sysDir = bed_.sysDir();
+    const auto numberOf = [&](const Plugged& p)
+    {
+        struct stat st;
+        EXPECT_EQ(::stat(::ptsname(master(p)), &st), 0);
+        return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    };
+    const auto setMinor = [&](const Plugged& p, const std::string& minorText)
+    { umockdev_testbed_set_property(bed_.get(), p.hidraw.c_str(), "MINOR", minorText.c_str()); };
+    const auto linkNumber = [&](const std::string& number, const Plugged& to)
+    {
+        const std::filesystem::path link = sysDir + "/dev/char/" + number;
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink("../.." + to.hidraw.substr(4), link);
+    };
+    const Plugged other = plug({"1-9", tav::usb::kVendorId, 0x0005, 0x0100, 0, 9});
+
+    struct Case
+    {
+        const char* what;
+        // Before the first enumeration, and after it: returns the device
+        // that carries the controller once the change is over.
+        std::function<void(Plugged&)> before;
+        std::function<Plugged(Plugged&)> change;
+    };
+    int nextNode = 0;
+    const std::vector<Case> cases = {
+        {"replugged onto another node", [](Plugged&) {},
+         [&](Plugged& p)
+         {
+             unplug(p);
+             return plug(
+                 {"1-3", tav::usb::kVendorId, tav::usb::kTargetProductId, 0x0103, 0, nextNode++});
+         }},
+        {"its node renumbered", [&](Plugged& p) { setMinor(p, "4095"); },
+         [&](Plugged& p)
+         {
+             setMinor(p, numberOf(p).substr(numberOf(p).find(':') + 1));
+             return p;
+         }},
+        {"its number held by another device now", [](Plugged&) {},
+         [&](Plugged& p)
+         {
+             linkNumber(numberOf(p), other);
+             return p;
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string path =
+            std::string("hidraw:usb-1-3:1.0/") + tav::usb::kTargetMatch + "&mi_00";
+        Plugged controller =
+            plug({"1-3", tav::usb::kVendorId, tav::usb::kTargetProductId, 0x0102, 0, nextNode++});
+        const std::string devnode = controller.devnode;
+        c.before(controller);
+        std::vector<InterfaceInfo> found;
+        ASSERT_TRUE(transport_->enumerate(found));
+
+        Plugged now = c.change(controller);
+        const long scans = tav::testing::udevScans();
+        std::string error;
+        auto stale = transport_->openForWrite(path, false, &error);
+        const auto out = report(7);
+        EXPECT_FALSE(stale &&
+                     stale->write(out.data(), out.size(), &error) == static_cast<long>(out.size()))
+            << "a write reached a device found before it changed";
+        EXPECT_NE(error.find(devnode), std::string::npos) << error;
+        EXPECT_EQ(tav::testing::udevScans(), scans);
+        stale.reset();
+
+        // The kernel's links as they are again, for the next enumeration.
+        linkNumber(numberOf(now), now);
+        ASSERT_TRUE(transport_->enumerate(found));
+        auto writer = transport_->openForWrite(path, false, &error);
+        ASSERT_TRUE(writer) << error;
+        ASSERT_EQ(writer->write(out.data(), out.size(), &error), static_cast<long>(out.size()))
+            << error;
+        EXPECT_EQ(receiveAsDevice(now).wire, data(7));
+        writer.reset();
+        unplug(now);
+    }
 }
 
 // Root passes every permission check through CAP_DAC_OVERRIDE (and
