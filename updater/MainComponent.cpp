@@ -2,6 +2,7 @@
 
 #include "hid/HidCtrl.h"
 #include "hid/HidUtil.h"
+#include "platform/UserFile.h"
 #include "ui/AlineButton.h"
 #include "ui/ImageLoader.h"
 #include "ui/LangLookAndFeel.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 namespace
@@ -909,26 +911,36 @@ void MainComponent::describeCheckedFiles()
 MainComponent::ReadResult MainComponent::readBesideProgram(const char* fileName,
                                                            juce::MemoryBlock& out)
 {
-    const auto file = updateFileDirectory().getChildFile(fileName);
-    if (!file.existsAsFile())
-        return ReadResult::cannotOpen;
-    std::unique_ptr<juce::FileInputStream> in(file.createInputStream());
-    if (in == nullptr || in->failedToOpen())
-        return ReadResult::cannotOpen;
-    const auto length = in->getTotalLength();
+    namespace userfile = tav::platform::userfile;
+    // Read through the platform's rule, not the framework's stream: that one
+    // opens a FIFO for blocking on the message thread, before any window, and
+    // takes what any user who may write the folder put there.
+    std::vector<std::uint8_t> bytes;
     // The loaders report sizes as int; a larger file cannot be described.
-    if (length < 0 || length > std::numeric_limits<int>::max())
+    const auto status =
+        userfile::readWhole(updateFileDirectory().getFullPathName().toStdString(), fileName,
+                            static_cast<std::size_t>(std::numeric_limits<int>::max()), bytes);
+    switch (status)
+    {
+    case userfile::ReadStatus::ok:
+        break;
+    case userfile::ReadStatus::tooLarge:
+    case userfile::ReadStatus::cannotRead:
         return ReadResult::cannotRead;
+    case userfile::ReadStatus::missing:
+    case userfile::ReadStatus::notRegular:
+    case userfile::ReadStatus::refused:
+    case userfile::ReadStatus::cannotOpen:
+        return ReadResult::cannotOpen;
+    }
     try
     {
-        out.setSize(static_cast<size_t>(length));
+        out.replaceAll(bytes.data(), bytes.size());
     }
     catch (const std::bad_alloc&)
     {
         return ReadResult::cannotRead;
     }
-    if (in->read(out.getData(), static_cast<int>(length)) != length)
-        return ReadResult::cannotRead;
     return ReadResult::ok;
 }
 

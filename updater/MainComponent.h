@@ -170,6 +170,7 @@ public:
 private:
     enum class ReadResult
     {
+        // missing, not a regular file, or not the user's to hand over (platform/UserFile.h)
         cannotOpen,
         cannotRead, // too large for the loaders' int results, no memory, or a short read
         ok

@@ -8,6 +8,7 @@
 
 #include "platform/StateLog.h"
 
+#include "platform/linux/OwnerRule.h"
 #include "platform/linux/WinsysFiles.h"
 
 #include <cerrno>
@@ -26,7 +27,6 @@ namespace
 
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
-constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 constexpr mode_t kOthersAny = S_IRWXG | S_IRWXO;
 constexpr char kRotatedSuffix[] = ".1";
 // getpwuid_r's buffer when sysconf gives no hint.
@@ -116,10 +116,16 @@ bool openApplicationDirectory(const std::string& base, const char* application, 
     struct stat st = {};
     if (::fstat(out.get(), &st) != 0)
         return fail(error, "stat application directory", errno);
-    if (st.st_uid != ::geteuid())
+    // Ours alone: a sticky folder would still let others put a file in first.
+    switch (ownerrule::folderVerdict(st, ::geteuid(), ownerrule::Owners::userOnly, nullptr))
+    {
+    case ownerrule::Verdict::otherOwner:
         return refuse(error, "application directory belongs to another user");
-    if ((st.st_mode & kOthersWrite) != 0)
+    case ownerrule::Verdict::othersMayWrite:
         return refuse(error, "application directory is writable by others");
+    case ownerrule::Verdict::ok:
+        break;
+    }
     return true;
 }
 
@@ -136,7 +142,8 @@ bool openLogFile(int directory, const char* fileName, UniqueFd& out, struct stat
         return fail(error, "stat log file", errno);
     if (!S_ISREG(st.st_mode))
         return refuse(error, "log file is not a regular file");
-    if (st.st_uid != ::geteuid())
+    // Wider permissions of a file of ours are narrowed below, not refused.
+    if (!ownerrule::ownedAsAllowed(st, ::geteuid(), ownerrule::Owners::userOnly))
         return refuse(error, "log file belongs to another user");
     if ((st.st_mode & kOthersAny) != 0 && ::fchmod(out.get(), kFileMode) != 0)
         return fail(error, "chmod log file", errno);

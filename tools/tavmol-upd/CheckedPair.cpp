@@ -1,8 +1,9 @@
 #include "tools/tavmol-upd/CheckedPair.h"
 
+#include "platform/UserFile.h"
+
 #include <climits>
-#include <fstream>
-#include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -12,7 +13,7 @@ namespace tav::upd
 namespace
 {
 // The loaders report sizes as int; a larger file cannot be described.
-constexpr std::uintmax_t kLargestFile = INT_MAX;
+constexpr std::size_t kLargestFile = INT_MAX;
 
 // As the program's loaders tell them apart: a file that is not there or
 // cannot be opened, and one that is there but cannot be read whole.
@@ -23,29 +24,38 @@ enum class ReadResult
     ok
 };
 
-ReadResult readFile(const fs::path& path, std::vector<std::uint8_t>& out)
+// The same reader and rule as the program's, so that check and flash take
+// exactly the files the window would.
+ReadResult readFile(const fs::path& dir, const char* name, std::vector<std::uint8_t>& out,
+                    std::string& whyNot)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
+    namespace userfile = tav::platform::userfile;
+    std::string reason;
+    const auto status = userfile::readWhole(dir.u8string(), name, kLargestFile, out, &reason);
+    // A missing file is the plain case the values already show.
+    if (status != userfile::ReadStatus::ok && status != userfile::ReadStatus::missing)
+        whyNot = std::move(reason);
+    switch (status)
+    {
+    case userfile::ReadStatus::ok:
+        return ReadResult::ok;
+    case userfile::ReadStatus::missing:
+    case userfile::ReadStatus::notRegular:
+    case userfile::ReadStatus::refused:
+    case userfile::ReadStatus::cannotOpen:
         return ReadResult::cannotOpen;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return ReadResult::cannotOpen;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec || size > kLargestFile)
-        return ReadResult::cannotRead;
-    out.resize(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (in.gcount() != static_cast<std::streamsize>(out.size()))
-        return ReadResult::cannotRead;
-    return ReadResult::ok;
+    case userfile::ReadStatus::tooLarge:
+    case userfile::ReadStatus::cannotRead:
+        break;
+    }
+    return ReadResult::cannotRead;
 }
 } // namespace
 
 CheckedPair readCheckedPair(const fs::path& dir)
 {
     CheckedPair pair;
-    switch (readFile(dir / tav::kPackageFileName, pair.package))
+    switch (readFile(dir, tav::kPackageFileName, pair.package, pair.packageNotRead))
     {
     case ReadResult::cannotOpen:
         break;
@@ -60,10 +70,21 @@ CheckedPair readCheckedPair(const fs::path& dir)
     }
     std::uint32_t crcTable[tav::kCrc32TableSize];
     int crcTableReady = 0;
-    if (readFile(dir / tav::kImageFileName, pair.image) == ReadResult::ok)
+    if (readFile(dir, tav::kImageFileName, pair.image, pair.imageNotRead) == ReadResult::ok)
         pair.imageResult = tav::checkLcdImage(pair.image.data(), pair.image.size(),
                                               pair.imageVersion, crcTable, crcTableReady);
     return pair;
+}
+
+std::vector<std::string> CheckedPair::notReadLines(const fs::path& dir) const
+{
+    std::vector<std::string> lines;
+    const std::pair<const char*, const std::string*> files[] = {
+        {tav::kPackageFileName, &packageNotRead}, {tav::kImageFileName, &imageNotRead}};
+    for (const auto& [name, why] : files)
+        if (!why->empty())
+            lines.push_back(std::string(name) + " in " + dir.u8string() + ": " + *why);
+    return lines;
 }
 
 bool CheckedPair::valid() const

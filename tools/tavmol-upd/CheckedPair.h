@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace tav::upd
@@ -25,6 +26,13 @@ struct CheckedPair
     tav::PackageRecords records;
     std::vector<std::uint8_t> package;
     std::vector<std::uint8_t> image;
+    // Why a file that is there was not read (not a regular file, not the
+    // user's: platform/UserFile.h, or it could not be read); empty when it was
+    // read or is simply missing.
+    std::string packageNotRead;
+    std::string imageNotRead;
+    // One line per file in packageNotRead/imageNotRead: "NAME in DIR: why".
+    std::vector<std::string> notReadLines(const std::filesystem::path& dir) const;
 
     // Both files passed as a pair.
     bool valid() const;
@@ -33,8 +41,9 @@ struct CheckedPair
     tav::update::CheckedFiles attemptFiles() const;
 };
 
-// Reads both files from `dir` whole and checks them; a file that is missing
-// or cannot be read whole fails its check, as in the program.
+// Reads both files from `dir` whole and checks them; a file that is missing,
+// cannot be read whole, or is refused by the program's rule for files the
+// user hands it fails its check, as in the program.
 CheckedPair readCheckedPair(const std::filesystem::path& dir);
 
 } // namespace tav::upd

@@ -102,9 +102,11 @@ void sayRecoverySteps(std::FILE* out, const ScreenTexts& texts)
     say(out, texts.text(msg::recoveryStep3));
 }
 
-int refuseFiles(const ScreenTexts& texts, const fs::path& dir)
+int refuseFiles(const ScreenTexts& texts, const fs::path& dir, const CheckedPair& pair)
 {
     say(stderr, texts.text(msg::updateFileError));
+    for (const std::string& line : pair.notReadLines(dir))
+        say(stderr, "tavmol-upd: " + line);
     say(stderr, "tavmol-upd: the update files in " + dir.string() +
                     " do not pass their checks; nothing was sent (tavmol-upd check tells more)");
     return kExitInvalid;
@@ -258,7 +260,7 @@ int runFlash(const std::vector<std::string_view>& args)
     // Nothing is sent unless both files pass, and only the bytes that did.
     const CheckedPair pair = readCheckedPair(options.dir);
     if (!pair.valid())
-        return refuseFiles(texts, options.dir);
+        return refuseFiles(texts, options.dir, pair);
     const tav::update::CheckedFiles files = pair.attemptFiles();
 
     tav::update::Settings settings;

@@ -401,6 +401,8 @@ int runCheck(const std::vector<std::string_view>& args)
     const fs::path dir{std::string(args[1])};
 
     const tav::upd::CheckedPair pair = tav::upd::readCheckedPair(dir);
+    for (const std::string& line : pair.notReadLines(dir))
+        std::fprintf(stderr, "tavmol-upd: %s\n", line.c_str());
     const auto& records = pair.records;
     const bool valid = pair.valid();
     std::printf("%s\n", valid ? "valid" : "invalid");
