@@ -136,6 +136,11 @@ bool openLogFile(int directory, const char* fileName, UniqueFd& out, struct stat
         return fail(error, "stat log file", errno);
     if (!S_ISREG(st.st_mode))
         return refuse(error, "log file is not a regular file");
+    // A second name may sit anywhere on the file system (another user's
+    // file that we may write, or one of ours outside this directory): each
+    // line would land there too.
+    if (st.st_nlink != 1)
+        return refuse(error, "log file has more than one link");
     if (st.st_uid != ::geteuid())
         return refuse(error, "log file belongs to another user");
     if ((st.st_mode & kOthersAny) != 0 && ::fchmod(out.get(), kFileMode) != 0)
