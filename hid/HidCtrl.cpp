@@ -19,11 +19,13 @@ bool HidCtrl::open(HidHandler* newHandler, int modelIndex)
     firmwareVersion = 0;
     std::memset(report, 0, sizeof report);
     reportLength = 0;
+    inUseElsewhere = false;
     if (!util->start(this, modelIndex))
     {
         close();
         return false;
     }
+    inUseElsewhere = util->libraryRefused();
     if (findDevice())
     {
         state = 1;

@@ -34,6 +34,10 @@ public:
     // From the update worker: marks the transfer as begun and sends one report.
     bool sendReport(const std::uint8_t* buffer, int size);
 
+    // Set by open(): the device library refused to start because another
+    // updater holds the controller; no controller will be found.
+    bool inUseElsewhere = false;
+
     HidHandler* handler = nullptr;
     HidUtil* util = nullptr;
     // 0 no controller, 1 connected, 2 the update has sent a report. Written

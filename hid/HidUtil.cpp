@@ -56,7 +56,9 @@ bool HidUtil::start(HidCtrl* newCtrl, int newTypeIndex)
     // watches this thread's queue.
     pump = std::make_unique<tav::platform::JuceMessagePump>();
 
-    HID_Initialize(instance);
+    // Its answer is what tells "in use by another updater" apart from "no
+    // controller": both leave the library without a device.
+    refused = HID_Initialize(instance) == 0;
     HID_SetCallback(window, WM_HID_INPUT, WM_HID_ARRIVED, WM_HID_REMOVED);
     HID_Start();
     return true;

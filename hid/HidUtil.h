@@ -44,6 +44,9 @@ public:
     bool write(const std::uint8_t* buffer, int size);
 
     int getHidNumber() const { return hidNumber; }
+    // The device library refused to initialise: another updater holds the
+    // controller (hidport.h, HID_Initialize). No controller is then found.
+    bool libraryRefused() const { return refused; }
     HidCtrl* getCtrl() const { return ctrl; }
 
 private:
@@ -52,6 +55,7 @@ private:
 
     HidCtrl* ctrl = nullptr;
     int typeIndex = 0;
+    bool refused = false;
     void* instance = nullptr;
     TavWindow window = 0;
     // Read by the update worker in write() while the message thread may

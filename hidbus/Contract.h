@@ -71,6 +71,11 @@ std::string formatMetadata(const DeviceEntry& entry);
 // that is empty; unknown keys are ignored so the format can grow.
 bool parseMetadata(std::string_view text, DeviceEntry& out, std::string* error = nullptr);
 
+// The first message of a connection that claims the device for an updater
+// (docs/emulated-hid-bus.md, "Claims"): answered ok, or busy while another
+// connection holds the claim; it carries no reports and blocks no open.
+inline constexpr char kClaimRequest[] = "claim";
+
 // The first message of a connection: "open none|read|write[ exclusive]".
 std::string formatOpenRequest(Access access, bool exclusive);
 bool parseOpenRequest(std::string_view message, Access& access, bool& exclusive);

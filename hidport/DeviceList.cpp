@@ -91,10 +91,57 @@ bool DeviceList::refreshStopped(hid::Transport* transport) noexcept
     if (!enumerateForRefresh(transport, fresh))
         return false;
     list_ = std::move(fresh);
+    dropClaimsNotIn(list_);
     for (std::size_t i = 0; i < list_.size(); ++i)
-        types_[i] = isTargetPath(list_[i].path) ? usb::kTargetDeviceType : kNoDevice;
+        types_[i] = isTargetPath(list_[i].path) && claimTarget(*transport, list_[i].path)
+                        ? usb::kTargetDeviceType
+                        : kNoDevice;
     runAudioAssociation();
     return true;
+}
+
+bool DeviceList::claimTarget(hid::Transport& transport, const std::string& path) noexcept
+{
+    if (!transport.canClaim())
+        return true;
+    try
+    {
+        if (claims_.count(path) != 0)
+            return true;
+        std::unique_ptr<hid::Claim> claim;
+        std::string reason;
+        const hid::ClaimStatus status = transport.claim(path, claim, &reason);
+        if (status == hid::ClaimStatus::claimed)
+        {
+            claims_.emplace(path, std::move(claim));
+            return true;
+        }
+        if (status == hid::ClaimStatus::inUse)
+            sawInUse_ = true;
+        noteFailure("claim", reason);
+        return false;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+void DeviceList::dropClaimsNotIn(const std::vector<HidDevice>& present) noexcept
+{
+    for (auto it = claims_.begin(); it != claims_.end();)
+    {
+        const bool stays =
+            std::any_of(present.begin(), present.end(),
+                        [&](const HidDevice& d) { return d.path == it->first && d.present != 0; });
+        it = stays ? std::next(it) : claims_.erase(it);
+    }
+}
+
+void DeviceList::releaseClaims() noexcept
+{
+    claims_.clear();
+    sawInUse_ = false;
 }
 
 bool DeviceList::refreshRunning(hid::Transport* transport) noexcept
@@ -163,9 +210,11 @@ bool DeviceList::placeArrivals(std::vector<HidDevice>& fresh) noexcept
 
 void DeviceList::updateTypesAndReaders(hid::Transport& transport) noexcept
 {
+    dropClaimsNotIn(list_);
     for (std::size_t i = 0; i < list_.size(); ++i)
     {
-        const bool target = list_[i].present != 0 && isTargetPath(list_[i].path);
+        const bool target = list_[i].present != 0 && isTargetPath(list_[i].path) &&
+                            claimTarget(transport, list_[i].path);
         types_[i] = target ? usb::kTargetDeviceType : kNoDevice;
         ReaderSlot& slot = slots_[i];
         // A reader that ended on its own (its device went and came back

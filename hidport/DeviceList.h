@@ -22,6 +22,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,7 +93,23 @@ public:
 
     std::size_t size() const { return list_.size(); }
 
+    // Claims (HidTransport.h) of the controllers this list holds, kept from
+    // the refresh that first saw one until it leaves or releaseClaims().
+    // With a transport that can claim, every refresh claims each target it
+    // lists; a target it cannot claim gets type -1, so that no reader, no
+    // write and no host ever use it, and one that another updater holds is
+    // remembered as seen in use. A transport that cannot claim leaves the
+    // types as they are (the library's named lock keeps updaters apart).
+    void releaseClaims() noexcept;
+    // Whether a refresh since the last releaseClaims() found a controller
+    // that another updater holds.
+    bool sawControllerInUse() const { return sawInUse_; }
+
 private:
+    // True when `path` is claimed now (or claims are not in use).
+    bool claimTarget(hid::Transport& transport, const std::string& path) noexcept;
+    void dropClaimsNotIn(const std::vector<HidDevice>& present) noexcept;
+
     bool refreshStopped(hid::Transport* transport) noexcept;
     bool refreshRunning(hid::Transport* transport) noexcept;
     // The steps of a running refresh: departures stop their readers; new
@@ -107,6 +125,8 @@ private:
     std::vector<HidDevice> list_;
     TypeTable types_;
     std::array<ReaderSlot, kMaxDevices> slots_;
+    std::map<std::string, std::unique_ptr<hid::Claim>> claims_;
+    bool sawInUse_ = false;
 };
 
 } // namespace tav::hidport

@@ -253,6 +253,33 @@ void finaliseAtExit()
     HID_Finalize();
 }
 
+// HID_Finalize's steps, with the lifecycle mutex held; also the undoing of
+// an HID_Initialize that finds the controller in use.
+void finaliseLocked(Library& l) noexcept
+{
+    stopLocked(l);
+
+    if (l.initialised)
+    {
+        // The watch first, so that nothing is posted to a window being
+        // destroyed.
+        platform::devnotify::unregisterDeviceNotification(std::exchange(l.notification, nullptr));
+        // A window that cannot be destroyed lives on ignored, as one
+        // finalised from another thread does (see windowProc).
+        const TavWindow window = l.window.exchange(0);
+        quietly(0, [&] { return tavDestroyWindow(window); });
+        l.transport = nullptr;
+        l.initialised = false;
+    }
+    quietly(0, [] { return tavUnregisterClass(kWindowClass); });
+    l.instance = nullptr;
+    l.lock.reset();
+    {
+        std::lock_guard<std::mutex> guard(l.listMutex);
+        l.devices.releaseClaims();
+    }
+}
+
 } // namespace
 
 extern "C"
@@ -268,16 +295,43 @@ extern "C"
         platform::hid::Transport* transport = nullptr;
         try
         {
-            auto lock = std::make_unique<platform::NamedLock>(kLockName);
-            // Held by anyone, this process included: another initialised
-            // instance exists.
-            if (!lock->tryAcquire())
-            {
-                hidport::noteFailure("initialise", lock->error());
-                return 0;
-            }
             transport = &platform::hid::systemTransport();
-            l.lock = std::move(lock);
+            if (transport->canClaim())
+            {
+                // Updaters are kept apart by their claims on the controllers
+                // (DeviceList.h), which only a user who may update one can
+                // hold. The named lock is then the user's own (NamedLock.h):
+                // one initialised instance per user, which no other user can
+                // take away; without a private place for it the claims
+                // alone keep the controller to one updater.
+                if (l.initialised)
+                {
+                    hidport::noteFailure("initialise", "already initialised in this process");
+                    return 0;
+                }
+                auto lock = std::make_unique<platform::NamedLock>(kLockName);
+                if (lock->tryAcquire())
+                    l.lock = std::move(lock);
+                else if (lock->heldByAnother())
+                {
+                    hidport::noteFailure("initialise", lock->error());
+                    return 0;
+                }
+                else
+                    hidport::noteFailure("initialise", lock->error());
+            }
+            else
+            {
+                auto lock = std::make_unique<platform::NamedLock>(kLockName);
+                // Held by anyone, this process included: another
+                // initialised instance exists.
+                if (!lock->tryAcquire())
+                {
+                    hidport::noteFailure("initialise", lock->error());
+                    return 0;
+                }
+                l.lock = std::move(lock);
+            }
         }
         catch (const std::exception&)
         {
@@ -306,8 +360,21 @@ extern "C"
             if (l.notification == nullptr)
                 hidport::noteFailure("device-change watch", reason);
             // Devices that came between the first refresh and the registration.
-            std::lock_guard<std::mutex> guard(l.listMutex);
-            l.devices.refresh(transport, false);
+            bool inUse = false;
+            {
+                std::lock_guard<std::mutex> guard(l.listMutex);
+                l.devices.refresh(transport, false);
+                inUse = l.devices.sawControllerInUse();
+            }
+            // A controller that another updater holds is what the named
+            // lock's "another initialised instance" meant: the host must
+            // not go on beside it.
+            if (inUse)
+            {
+                finaliseLocked(l);
+                hidport::noteFailure("initialise", "the controller is in use by another updater");
+                return 0;
+            }
         }
         return 1;
     }
@@ -316,23 +383,7 @@ extern "C"
     {
         Library& l = library();
         std::lock_guard<std::mutex> life(l.lifecycleMutex);
-        stopLocked(l);
-        if (l.initialised)
-        {
-            // The watch first, so that nothing is posted to a window being
-            // destroyed.
-            platform::devnotify::unregisterDeviceNotification(
-                std::exchange(l.notification, nullptr));
-            // A window that cannot be destroyed lives on ignored, as one
-            // finalised from another thread does (see windowProc).
-            const TavWindow window = l.window.exchange(0);
-            quietly(0, [&] { return tavDestroyWindow(window); });
-            l.transport = nullptr;
-            l.initialised = false;
-        }
-        quietly(0, [] { return tavUnregisterClass(kWindowClass); });
-        l.instance = nullptr;
-        l.lock.reset();
+        finaliseLocked(l);
     }
 
     HIDPORT_API void HID_SetCallback(TavWindow window, uint32_t inputMessage,

@@ -105,6 +105,26 @@ public:
                        std::string* error = nullptr) = 0;
 };
 
+// A claim on one interface for an updater: while it lasts no other claim of
+// the interface succeeds, in this or any other process, however many opens
+// of any kind share the interface meanwhile. It is what keeps two updaters
+// off one controller, and only a user who may write to the interface can
+// make one, so nobody who may not update the controller can keep others
+// from it. The system drops a claim when its holder ends, however it ends;
+// destroying the object lets it go.
+class Claim
+{
+public:
+    virtual ~Claim() = default;
+};
+
+enum class ClaimStatus
+{
+    claimed, // `out` holds the claim
+    inUse,   // another holder has it
+    failed,  // not present, not permitted, or the system failed; see `error`
+};
+
 enum class HotplugEvent
 {
     added,
@@ -148,6 +168,23 @@ public:
     {
         return open(path, Access::write, exclusive, error);
     }
+
+    // Claims a path that enumerate() returned (Claim above). Does not block
+    // beyond the open of the interface (the emulated bus: its handshake,
+    // at most 5 s). Backends that cannot claim answer failed.
+    virtual ClaimStatus claim(const std::string& path, std::unique_ptr<Claim>& out,
+                              std::string* error = nullptr)
+    {
+        (void)path;
+        out.reset();
+        if (error != nullptr)
+            *error = "this HID backend cannot claim a device";
+        return ClaimStatus::failed;
+    }
+
+    // Whether claim() works here. Where it does not, the device library
+    // keeps updaters apart with its system-wide named lock instead.
+    virtual bool canClaim() const { return false; }
 
     // Starts watching. `callback` gets the event and the interface path.
     virtual std::unique_ptr<HotplugWatch>

@@ -18,17 +18,19 @@ namespace tav::platform
 // lock file races with a process that has just opened it.
 //
 // <dir> is $TAV_LOCK_DIR when that is set and non-empty (tests use it to
-// stay apart), else /run/lock when it is a directory we may write, else
-// /tmp. The last path component is never followed as a symbolic link and
-// must be a regular file.
+// stay apart), else the user's private runtime directory: $XDG_RUNTIME_DIR,
+// else /run/user/<uid>, whichever is a directory of this user that nobody
+// else may enter. Without one there is no <dir> and tryAcquire fails. So
+// the name is unique per user, not per system: in a directory every user
+// shares, anyone could create the file first or hold its lock and keep
+// everyone else out. What must be one per system (an updater per
+// controller) is the HID transport's claim (HidTransport.h). The last path
+// component is never followed as a symbolic link and must be a regular file.
 //
 // Names are 1 to 128 characters of [A-Za-z0-9._-] not starting with '.';
 // anything else is rejected, so a name can never reach outside <dir>.
 // A Windows-style "Global\\" prefix is the caller's to strip (on Windows
 // too: the lock adds its own).
-//
-// Like any lock in a shared directory, a user who creates the file first
-// (with a mode that forbids reading) can keep everyone else out.
 //
 // A child forked while the lock is held shares the open file description
 // and keeps the lock held until it exits or calls exec (the descriptor is
@@ -65,6 +67,10 @@ public:
 
     bool held() const { return holding(); }
 
+    // Whether the last tryAcquire failed because another holder has the
+    // lock (rather than for want of a directory or a file).
+    bool heldByAnother() const { return held_; }
+
     // Why the last tryAcquire failed; empty after a success.
     const std::string& error() const { return error_; }
 
@@ -80,6 +86,7 @@ private:
     std::string name_;
     std::string path_;
     std::string error_;
+    bool held_ = false;
 #ifdef _WIN32
     void* handle_ = nullptr; // the mutex's HANDLE
     bool holding() const

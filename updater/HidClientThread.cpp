@@ -64,6 +64,7 @@ void HidClientThread::reportReceived()
 void HidClientThread::pump()
 {
     ctrl.open(this, kUsableFilesModel);
+    usedElsewhere = ctrl.inUseElsewhere;
     noteController();
     {
         const std::lock_guard<std::mutex> lock(mutex);

@@ -45,6 +45,8 @@ public:
     bool connected() const { return controllerInUse; }
     int firmwareVersion() const { return version; }
     int hidNumber() const { return number; }
+    // No controller because another updater holds it (HidCtrl::inUseElsewhere).
+    bool inUseElsewhere() const { return usedElsewhere; }
 
     // From now on the client's events belong to an attempt: a reply wakes
     // it, and a controller that leaves or comes ends its conversation. Call
@@ -66,6 +68,7 @@ private:
     HidCtrl ctrl;
     std::atomic<bool> attemptBegun{false};
     std::atomic<bool> controllerInUse{false};
+    std::atomic<bool> usedElsewhere{false};
     std::atomic<int> version{0};
     std::atomic<int> number{-1};
     std::atomic<bool> quit{false};

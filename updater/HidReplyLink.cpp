@@ -12,18 +12,27 @@ HidReplyLink::HidReplyLink(Sender sender) : send(std::move(sender)) {}
 ReportLink::Reply HidReplyLink::sendAndWait(const std::uint8_t* report, int timeoutMs,
                                             std::uint8_t* reply)
 {
-    if (changed)
+    if (changed || unasked)
         return Reply::controllerChanged;
+    {
+        // Before the send: the reply may come before send() returns.
+        const std::lock_guard<std::mutex> lock(replyMutex);
+        awaiting = true;
+        answered = false;
+    }
     send(report, static_cast<int>(hidproto::kReportSize));
-    if (!replyEvent.wait(timeoutMs))
+    const bool woken = replyEvent.wait(timeoutMs);
+    const std::lock_guard<std::mutex> lock(replyMutex);
+    awaiting = false;
+    if (!woken)
         return Reply::timedOut;
     // Drops a second signal that came in between.
     replyEvent.reset();
     // A wake-up by a removal or arrival is not a reply from the controller,
-    // even though the buffer reads like one (all zero).
-    if (changed)
+    // even though the buffer reads like one (all zero); nor is one that
+    // may have answered another program.
+    if (changed || unasked)
         return Reply::controllerChanged;
-    const std::lock_guard<std::mutex> lock(replyMutex);
     std::memcpy(reply, replyBuffer, hidproto::kReportSize);
     return Reply::received;
 }
@@ -31,10 +40,16 @@ ReportLink::Reply HidReplyLink::sendAndWait(const std::uint8_t* report, int time
 void HidReplyLink::replyArrived(const std::uint8_t* data, int length, bool wake)
 {
     const int n = std::min(length, static_cast<int>(hidproto::kReportSize));
-    if (n > 0)
     {
         const std::lock_guard<std::mutex> lock(replyMutex);
-        std::memcpy(replyBuffer, data, static_cast<std::size_t>(n));
+        if (n > 0)
+            std::memcpy(replyBuffer, data, static_cast<std::size_t>(n));
+        if (wake)
+        {
+            if (!awaiting || answered)
+                unasked = true;
+            answered = true;
+        }
     }
     if (wake)
         replyEvent.signal();
@@ -62,6 +77,12 @@ void HidReplyLink::wake()
 void HidReplyLink::beginAttempt()
 {
     changed = false;
+    unasked = false;
+    {
+        const std::lock_guard<std::mutex> lock(replyMutex);
+        awaiting = false;
+        answered = false;
+    }
     replyEvent.reset();
 }
 

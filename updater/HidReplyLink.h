@@ -28,6 +28,8 @@ public:
 
     // On the client's thread: `length` bytes of an input report. It wakes a
     // waiting attempt only when `wake` is set (while an attempt runs).
+    // A report while nothing waits, or a second one before the wait took the
+    // first, counts as unasked (heardUnaskedReply).
     void replyArrived(const std::uint8_t* data, int length, bool wake);
     // On the client's thread, while an attempt runs: whatever the controller
     // says from now on belongs to no conversation of ours.
@@ -35,8 +37,11 @@ public:
     // Wakes a waiting attempt with an empty reply, so that it can be
     // stopped.
     void wake();
-    // Before an attempt starts: no change seen, no reply pending.
+    // Before an attempt starts: no change seen, no reply pending, nothing
+    // unasked heard.
     void beginAttempt();
+
+    bool heardUnaskedReply() const override { return unasked; }
 
 private:
     void clearReply();
@@ -44,7 +49,10 @@ private:
     Sender send;
     WaitableEvent replyEvent;
     std::atomic<bool> changed{false};
-    std::mutex replyMutex; // guards replyBuffer
+    std::atomic<bool> unasked{false};
+    std::mutex replyMutex; // guards replyBuffer, awaiting and answered
+    bool awaiting = false; // a report is out and its reply not yet taken
+    bool answered = false; // a reply to it has come
     std::uint8_t replyBuffer[hidproto::kReportSize] = {};
 };
 

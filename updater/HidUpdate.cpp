@@ -68,12 +68,17 @@ void HidUpdate::runAttempt()
     shared.hidSideOver = true;
 
     const AttemptResult lcdResult = waitForLcdResult(hidResult == AttemptResult::complete);
+    // Also after the last reply: a report nobody asked for, until the very
+    // end, means another program shared the controller, and what the
+    // replies said may not have been about our records.
+    if (link.heardUnaskedReply())
+        shared.errors.record(UpdateError::unexpectedReply);
     // The attempt is over: the LCD side stops polling the controller and its
     // listener closes the port before the final screen shows.
     shared.attemptOver = true;
     lcd.stop();
-    const bool completed =
-        hidResult == AttemptResult::complete && lcdResult == AttemptResult::complete;
+    const bool completed = hidResult == AttemptResult::complete &&
+                           lcdResult == AttemptResult::complete && !link.heardUnaskedReply();
     endAttempt(completed ? AttemptResult::complete : AttemptResult::failed);
 }
 

@@ -109,6 +109,13 @@ public:
     // nothing more is sent.
     virtual Reply sendAndWait(const std::uint8_t* report, int timeoutMs, std::uint8_t* reply) = 0;
 
+    // Whether the controller sent, during the attempt, a report that no
+    // report of the attempt asked for: a second reply to one report, or one
+    // while nothing waited. The controller answers each report once, so
+    // another program is talking to it, and any reply may have been meant
+    // for that program; from then on sendAndWait answers controllerChanged.
+    virtual bool heardUnaskedReply() const = 0;
+
 protected:
     ~ReportLink() = default;
 };

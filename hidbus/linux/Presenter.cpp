@@ -86,6 +86,7 @@ struct Connection
     bool established = false; // the open request has been answered "ok"
     Access access = Access::none;
     bool exclusive = false;
+    bool claim = false; // holds the device's one claim (emubus::kClaimRequest)
     bool closing = false;
     // A writer's "ok", sent once the reports that came with its open request
     // have been handed over (see Impl::sendOwedAnswers).
@@ -326,7 +327,18 @@ void EmulatedBusPresenter::Impl::answerOpen(Connection& c, std::string_view requ
     Access access;
     bool exclusive;
     std::string reply = emubus::kReplyOk;
-    if (!emubus::parseOpenRequest(request, access, exclusive))
+    const bool claim = request == emubus::kClaimRequest;
+    if (claim)
+    {
+        // As a query-only open for the sharing rules; only another claim
+        // is in its way.
+        access = Access::none;
+        exclusive = false;
+        for (const auto& other : connections)
+            if (other.get() != &c && other->established && !other->closing && other->claim)
+                reply = emubus::kReplyBusy;
+    }
+    else if (!emubus::parseOpenRequest(request, access, exclusive))
     {
         reply = std::string(emubus::kReplyErrorPrefix) + "bad open request";
     }
@@ -358,6 +370,7 @@ void EmulatedBusPresenter::Impl::answerOpen(Connection& c, std::string_view requ
     c.established = true;
     c.access = access;
     c.exclusive = exclusive;
+    c.claim = claim;
 }
 
 EmulatedBusPresenter::EmulatedBusPresenter(std::string busDirectory, PresentedDevice device,

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -535,6 +536,16 @@ private:
     std::thread thread_;
 };
 
+// The claim's connection: the presenter lets the claim go when it closes.
+class EmulatedClaim final : public Claim
+{
+public:
+    explicit EmulatedClaim(Fd socket) : socket_(std::move(socket)) {}
+
+private:
+    Fd socket_;
+};
+
 class EmulatedBusTransport final : public Transport
 {
 public:
@@ -595,6 +606,49 @@ public:
                               target.entry.connectAhead ? ahead_ : nullptr};
         return std::make_unique<EmulatedDevice>(std::move(target.entry), std::move(deferred));
     }
+
+    // A connection that asked for the claim and keeps it while it stays
+    // open; the presenter answers a second one busy. Connecting needs write
+    // permission on the entry's socket, which is the bus's way of saying
+    // who may use the device.
+    ClaimStatus claim(const std::string& path, std::unique_ptr<Claim>& out,
+                      std::string* error) override
+    {
+        out.reset();
+        NamedEntry target;
+        if (!find(path, target, error))
+            return ClaimStatus::failed;
+        Fd socket = emubus::connectSocket(socketPathOf(target), kHandshakeTimeoutMs, error);
+        if (!socket.valid())
+            return ClaimStatus::failed;
+        if (!emubus::sendMessage(socket.get(), emubus::kClaimRequest,
+                                 std::strlen(emubus::kClaimRequest), kHandshakeTimeoutMs, error))
+            return ClaimStatus::failed;
+        char reply[emubus::kMaxHandshakeSize];
+        std::string why;
+        const long n =
+            emubus::receiveMessage(socket.get(), reply, sizeof reply, kHandshakeTimeoutMs, &why);
+        if (n <= 0)
+        {
+            setError(error, n == 0 ? "device left during claim: " + path : why);
+            return ClaimStatus::failed;
+        }
+        const std::string_view answer(reply, std::min(static_cast<std::size_t>(n), sizeof reply));
+        if (answer == emubus::kReplyBusy)
+        {
+            setError(error, "claimed by another updater: " + path);
+            return ClaimStatus::inUse;
+        }
+        if (answer != emubus::kReplyOk)
+        {
+            setError(error, "claim refused: " + std::string(answer));
+            return ClaimStatus::failed;
+        }
+        out = std::make_unique<EmulatedClaim>(std::move(socket));
+        return ClaimStatus::claimed;
+    }
+
+    bool canClaim() const override { return true; }
 
     std::unique_ptr<HotplugWatch>
     watch(std::function<void(HotplugEvent, const std::string& path)> callback,

@@ -399,6 +399,16 @@ void tellNoPermission(const Node& node, int err)
                  TAV_UDEV_RULES_DIR);
 }
 
+// Holds the claim's descriptor: closing it drops the lock.
+class HidrawClaim final : public Claim
+{
+public:
+    explicit HidrawClaim(UniqueFd fd) : fd_(std::move(fd)) {}
+
+private:
+    UniqueFd fd_;
+};
+
 // Opens the node of an open that needs one.
 UniqueFd openNode(const Node& node, int mode, std::string* error)
 {
@@ -781,6 +791,61 @@ public:
             return open(path, Access::write, exclusive, error);
         return openNodeOf(node, Access::write, exclusive, error);
     }
+
+    // An open file description's write lock (F_OFD_SETLK) over the whole
+    // node, on a descriptor opened for writing: the kernel refuses that open
+    // to anyone whom the node's mode and ACL (the controller's udev rule)
+    // do not let write, so only a user who may update the controller can
+    // hold it. Record locks and the flock() of the sharing modes above are
+    // independent of each other (fcntl(2), flock(2)), so the claim blocks no
+    // open of ours or anyone's, only another claim. Opening the node for
+    // writing alone starts no report traffic.
+    ClaimStatus claim(const std::string& path, std::unique_ptr<Claim>& out,
+                      std::string* error) override
+    {
+        out.reset();
+        UdevPtr context(udev_new());
+        if (!context)
+        {
+            setError(error, errnoText("udev_new"));
+            return ClaimStatus::failed;
+        }
+        std::vector<Node> nodes;
+        if (!scanNodes(context.get(), nodes, error))
+            return ClaimStatus::failed;
+        const auto node = std::find_if(nodes.begin(), nodes.end(),
+                                       [&](const Node& n) { return n.info.path == path; });
+        if (node == nodes.end())
+        {
+            setError(error, "not present: " + path);
+            return ClaimStatus::failed;
+        }
+        UniqueFd fd = openNode(*node, O_WRONLY | O_NONBLOCK, error);
+        if (!fd.valid() || !isScannedNode(context.get(), fd.get(), *node, error))
+            return ClaimStatus::failed;
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        int r;
+        do
+            r = ::fcntl(fd.get(), F_OFD_SETLK, &lock);
+        while (r < 0 && errno == EINTR);
+        if (r < 0)
+        {
+            const int err = errno;
+            if (err == EAGAIN || err == EACCES)
+            {
+                setError(error, "claimed by another updater: " + path);
+                return ClaimStatus::inUse;
+            }
+            setError(error, errnoText("lock " + node->devnode, err));
+            return ClaimStatus::failed;
+        }
+        out = std::make_unique<HidrawClaim>(std::move(fd));
+        return ClaimStatus::claimed;
+    }
+
+    bool canClaim() const override { return true; }
 
     std::unique_ptr<HotplugWatch>
     watch(std::function<void(HotplugEvent, const std::string& path)> callback,

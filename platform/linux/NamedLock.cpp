@@ -95,13 +95,21 @@ std::string NamedLock::directory()
     const char* env = std::getenv("TAV_LOCK_DIR");
     if (env != nullptr && *env != '\0')
         return env;
-    struct stat st
+    // Only a directory that nobody else may enter: in one that every user
+    // shares, anyone can create the file first or hold its lock.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string candidates[] = {runtime != nullptr ? runtime : "",
+                                      "/run/user/" + std::to_string(::geteuid())};
+    for (const std::string& dir : candidates)
     {
-    };
-    if (::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) &&
-        ::access("/run/lock", W_OK | X_OK) == 0)
-        return "/run/lock";
-    return "/tmp";
+        struct stat st
+        {
+        };
+        if (!dir.empty() && dir[0] == '/' && ::lstat(dir.c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+            return dir;
+    }
+    return "";
 }
 
 bool NamedLock::tryAcquire()
@@ -114,7 +122,15 @@ bool NamedLock::tryAcquire()
         error_ = "invalid lock name";
         return false;
     }
-    path_ = directory() + "/" + name_ + ".lock";
+    held_ = false;
+    const std::string dir = directory();
+    if (dir.empty())
+    {
+        path_.clear();
+        error_ = "no private runtime directory (XDG_RUNTIME_DIR) for the lock";
+        return false;
+    }
+    path_ = dir + "/" + name_ + ".lock";
     const int fd = openLockFile(path_, error_);
     if (fd < 0)
         return false;
@@ -125,7 +141,8 @@ bool NamedLock::tryAcquire()
     } while (r != 0 && errno == EINTR);
     if (r != 0)
     {
-        error_ = errno == EWOULDBLOCK ? "held by another holder" : errnoText("flock " + path_);
+        held_ = errno == EWOULDBLOCK;
+        error_ = held_ ? "held by another holder" : errnoText("flock " + path_);
         ::close(fd);
         return false;
     }

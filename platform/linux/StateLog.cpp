@@ -142,6 +142,11 @@ bool openLogFile(int directory, const char* fileName, UniqueFd& out, struct stat
         return fail(error, "stat log file", errno);
     if (!S_ISREG(st.st_mode))
         return refuse(error, "log file is not a regular file");
+    // A second name may sit anywhere on the file system (another user's
+    // file that we may write, or one of ours outside this directory): each
+    // line would land there too.
+    if (st.st_nlink != 1)
+        return refuse(error, "log file has more than one link");
     // Wider permissions of a file of ours are narrowed below, not refused.
     if (!ownerrule::ownedAsAllowed(st, ::geteuid(), ownerrule::Owners::userOnly))
         return refuse(error, "log file belongs to another user");

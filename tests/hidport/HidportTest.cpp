@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -251,6 +252,53 @@ TEST(Lifecycle, OneInitialisedInstanceOnTheSystem)
              return HID_Initialize(nullptr);
          },
          1},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.run(), step.expected);
+    }
+    HID_Finalize();
+}
+
+// Two updaters that do not share a named lock (one of another user, or one
+// whose lock went to another folder) must still never both have the
+// controller: the controller itself is claimed, and an initialise that
+// finds it claimed answers 0, as a held lock did. One step's process may
+// have another lock folder than this one's.
+TEST(Lifecycle, OneUpdaterPerControllerWhateverTheLockFolder)
+{
+    TestDevice device("claim-1", controllerReportDescriptor());
+    ASSERT_TRUE(device.plug());
+    const std::string ownFolder = std::getenv("TAV_LOCK_DIR");
+    const std::string otherFolder = ownFolder + "/other-folder";
+    std::filesystem::create_directories(otherFolder);
+    auto inOtherFolder = []
+    {
+        const std::string own = std::getenv("TAV_LOCK_DIR");
+        ::setenv("TAV_LOCK_DIR", (own + "/other-folder").c_str(), 1);
+        const int result = runHelper({"init"});
+        ::setenv("TAV_LOCK_DIR", own.c_str(), 1);
+        return result;
+    };
+    struct Step
+    {
+        const char* what;
+        std::function<int()> run;
+        int expected;
+    };
+    const std::vector<Step> steps = {
+        {"another process, another lock folder, nobody holds the controller", inOtherFolder, 1},
+        {"first here", [] { return HID_Initialize(nullptr); }, 1},
+        {"another process, another lock folder, while here holds it", inOtherFolder, 0},
+        {"finalise here",
+         []
+         {
+             HID_Finalize();
+             return 0;
+         },
+         0},
+        {"another process, another lock folder, after the finalise", inOtherFolder, 1},
     };
     for (const Step& step : steps)
     {

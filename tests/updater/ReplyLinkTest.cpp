@@ -48,9 +48,12 @@ TEST(HidReplyLink, EachWaitEndsInWhatEndedIt)
         Sent sent;
         HidReplyLink link(sent.sender());
         const std::uint8_t answer[2] = {kReplyGoOn, 42};
-        std::thread client([&] { link.replyArrived(answer, 2, true); });
+        // A controller answers once its report is out, on the client's thread.
+        std::thread client;
+        sent.onSend = [&] { client = std::thread([&] { link.replyArrived(answer, 2, true); }); };
         EXPECT_EQ(link.sendAndWait(report, 10000, reply), ReportLink::Reply::received);
         client.join();
+        EXPECT_FALSE(link.heardUnaskedReply());
         EXPECT_EQ(reply[0], kReplyGoOn);
         EXPECT_EQ(reply[1], 42);
         EXPECT_EQ(sent.reports, 1);
@@ -89,6 +92,70 @@ TEST(HidReplyLink, EachWaitEndsInWhatEndedIt)
         EXPECT_EQ(link.sendAndWait(report, 10000, reply), ReportLink::Reply::received);
         owner.join();
         EXPECT_EQ(reply[0], 0x00);
+    }
+}
+
+// A second updater on the same controller shows as replies that none of
+// our reports asked for: the controller answers every report once, to
+// every reader (hidraw hands each input report to each open reader,
+// Documentation/hid/hidraw.rst). Each such report makes the link say so,
+// and no later wait of the attempt takes a reply as ours.
+TEST(HidReplyLink, AReplyNobodyAskedForEndsTheConversation)
+{
+    const std::uint8_t report[kReportSize] = {kSelectReport, 1};
+    const std::uint8_t answer[1] = {kReplyGoOn};
+    struct Case
+    {
+        const char* what;
+        // Runs with the link; returns what the last wait ended in.
+        std::function<ReportLink::Reply(HidReplyLink&, Sent&)> run;
+    };
+    std::uint8_t reply[kReportSize];
+    const std::vector<Case> cases = {
+        {"a reply before any report was sent",
+         [&](HidReplyLink& link, Sent&)
+         {
+             link.replyArrived(answer, 1, true);
+             return link.sendAndWait(report, 50, reply);
+         }},
+        {"two replies to one report",
+         [&](HidReplyLink& link, Sent& sent)
+         {
+             sent.onSend = [&]
+             {
+                 link.replyArrived(answer, 1, true);
+                 link.replyArrived(answer, 1, true);
+             };
+             return link.sendAndWait(report, 10000, reply);
+         }},
+        {"a reply after the last wait ended",
+         [&](HidReplyLink& link, Sent& sent)
+         {
+             sent.onSend = [&] { link.replyArrived(answer, 1, true); };
+             EXPECT_EQ(link.sendAndWait(report, 10000, reply), ReportLink::Reply::received);
+             sent.onSend = nullptr;
+             link.replyArrived(answer, 1, true);
+             return link.sendAndWait(report, 50, reply);
+         }},
+        {"a reply after a wait that timed out",
+         [&](HidReplyLink& link, Sent&)
+         {
+             EXPECT_EQ(link.sendAndWait(report, 10, reply), ReportLink::Reply::timedOut);
+             link.replyArrived(answer, 1, true);
+             return link.sendAndWait(report, 50, reply);
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Sent sent;
+        HidReplyLink link(sent.sender());
+        link.beginAttempt();
+        EXPECT_EQ(c.run(link, sent), ReportLink::Reply::controllerChanged);
+        EXPECT_TRUE(link.heardUnaskedReply());
+        // A new attempt starts with nothing heard.
+        link.beginAttempt();
+        EXPECT_FALSE(link.heardUnaskedReply());
     }
 }
 

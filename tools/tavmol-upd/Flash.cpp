@@ -119,6 +119,17 @@ int reportNoController(const ScreenTexts& texts)
     return kExitNoController;
 }
 
+// The controller is there but another updater has it: the cable and the
+// update mode are fine, so the recovery steps would send the user the wrong
+// way.
+int reportInUse(const ScreenTexts& texts)
+{
+    say(stderr, "tavmol-upd: your " + texts.model() +
+                    " is in use by another updater; nothing was sent. Let that update end,"
+                    " or close the other updater, then try again.");
+    return kExitInUse;
+}
+
 // Whether the failed text adds the recovery steps: a cause the user can
 // remedy at the controller, its cable or its network (as the window does).
 bool showsRecoverySteps(UpdateError error)
@@ -274,6 +285,8 @@ int runFlash(const std::vector<std::string_view>& args)
         const BlockInterruptsInNewThreads blocked;
         client = std::make_unique<tav::update::HidClientThread>();
     }
+    if (client->inUseElsewhere())
+        return reportInUse(texts);
     if (!client->connected())
         return reportNoController(texts);
 

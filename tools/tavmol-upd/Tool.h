@@ -14,9 +14,11 @@ constexpr int kExitOk = 0;
 // pair was refused before anything was sent.
 constexpr int kExitInvalid = 1;
 constexpr int kExitUsage = 2;
-// flash: no controller to update (none in update mode, or the device
-// library is in use by another updater).
+// flash: no controller to update (none in update mode).
 constexpr int kExitNoController = 3;
+// flash: the controller is in use by another updater (this tool or the
+// window, of this user or another); nothing was sent.
+constexpr int kExitInUse = 4;
 // flash: the attempt failed; the exit code is this plus the error code the
 // failed screen shows (0 when the attempt recorded none), so 10..20.
 constexpr int kExitFailedBase = 10;

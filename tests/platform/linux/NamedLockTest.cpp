@@ -198,7 +198,60 @@ TEST(NamedLockDirectory, EnvironmentOverridesTheSystemDirectory)
     const std::string fallback = NamedLock::directory();
     ::unsetenv("TAV_LOCK_DIR");
     EXPECT_EQ(NamedLock::directory(), fallback);
-    EXPECT_TRUE(fallback == "/run/lock" || fallback == "/tmp") << fallback;
+    // Never a directory that other users share.
+    EXPECT_NE(fallback, "/run/lock");
+    EXPECT_NE(fallback, "/tmp");
+}
+
+// Where another user could plant the file or hold its lock, there is no
+// lock directory at all.
+TEST(NamedLockDirectory, OnlyAPrivateRuntimeDirectoryOfThisUser)
+{
+    const std::string base =
+        fs::temp_directory_path() / ("tav-lockdir-" + std::to_string(::getpid()));
+    fs::create_directory(base);
+    struct Case
+    {
+        const char* what;
+        mode_t mode;
+        bool link;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"private", 0700, false, true},
+        {"others may enter", 0711, false, false},
+        {"the group may read", 0750, false, false},
+        {"shared like /tmp", 01777, false, false},
+        {"a symbolic link to a private one", 0700, true, false},
+    };
+    ::unsetenv("TAV_LOCK_DIR");
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string dir = base + "/d" + std::to_string(n++);
+        fs::create_directory(dir);
+        ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+        std::string named = dir;
+        if (c.link)
+        {
+            named = dir + ".link";
+            fs::create_directory_symlink(dir, named);
+        }
+        ::setenv("XDG_RUNTIME_DIR", named.c_str(), 1);
+        const std::string got = NamedLock::directory();
+        if (c.accepted)
+            EXPECT_EQ(got, named);
+        else
+            EXPECT_NE(got, named);
+    }
+    if (saved != nullptr)
+        ::setenv("XDG_RUNTIME_DIR", savedValue.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(base);
 }
 
 } // namespace

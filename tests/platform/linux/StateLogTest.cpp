@@ -224,6 +224,13 @@ TEST_F(StateLogTest, RefusesWhatIsNotPrivatelyOurs)
              makeAppDir(0700);
              ASSERT_EQ(::symlink(target().c_str(), log.c_str()), 0);
          }},
+        {"the log file is a hard link to a file outside",
+         [&]
+         {
+             makeAppDir(0700);
+             writeFile(target(), "");
+             ASSERT_EQ(::link(target().c_str(), log.c_str()), 0);
+         }},
         {"the log file is a FIFO",
          [&]
          {
