@@ -230,6 +230,8 @@ bool HidUpdate::sendRecords()
     std::int64_t dataOffset = 0;
     for (int k = 0; k < hidproto::kRecordCount; ++k)
     {
+        if (stopAsked())
+            return false;
         const std::uint32_t size = files.records.size[k];
         std::vector<std::uint8_t> record;
         try
@@ -270,6 +272,8 @@ bool HidUpdate::sendRecord(int k, const std::vector<std::uint8_t>& record)
     const std::uint32_t count = dataReportCount(size);
     for (std::uint32_t j = 0; j < count; ++j)
     {
+        if (stopAsked())
+            return false;
         setHidProgress(chunkPercent / 100.0);
         const std::size_t from = static_cast<std::size_t>(j) * hidproto::kDataBytesPerReport;
         const std::size_t n = std::min<std::size_t>(hidproto::kDataBytesPerReport, size - from);
@@ -286,6 +290,17 @@ bool HidUpdate::sendRecord(int k, const std::vector<std::uint8_t>& record)
         }
         chunkPercent = answer->percent;
     }
+    return true;
+}
+
+bool HidUpdate::stopAsked()
+{
+    // A stop request whose wake-up met a real reply would otherwise go
+    // unheard while the controller keeps answering. It fails the record phase
+    // as the woken wait does; the finish report still goes out.
+    if (!threadShouldExit())
+        return false;
+    shared.errors.record(UpdateError::unexpectedReply);
     return true;
 }
 

@@ -63,6 +63,8 @@ private:
     bool sendRecords();
     bool sendRecord(int k, const std::vector<std::uint8_t>& record);
     bool sendFinish();
+    // True (with the error recorded) once the attempt was asked to stop.
+    bool stopAsked();
     // Sends `report` and returns the reply, or nothing (with the error that
     // a missing reply stands for recorded).
     std::optional<Reply> exchange(int timeoutMs);

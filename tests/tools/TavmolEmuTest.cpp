@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -679,6 +681,11 @@ TEST(EmulatorScenario, LinesAndTheirErrors)
         {"wrong-code finish:2 fd # trailing comment", true},
         {"no-reply 7", true},
         {"unplug-at data:1000", true},
+        {"delay-reply begin:1 3000", true},
+        {"delay-reply finish:1 60000", true},
+        {"delay-reply data:2 0", false},
+        {"delay-reply data:2 60001", false},
+        {"delay-reply data:2", false},
         {"finish 0,255", true},
         {"last-code fb", true},
         {"refuse-begin 100", false},
@@ -869,6 +876,59 @@ TEST(EmulatorProgram, AStopSignalEndsItCleanly)
         // Taken down as by quit: unplugged, and the results written.
         EXPECT_EQ(readSummary(out + "/dev1/session-1/summary.txt")["plugged"], "0");
     }
+}
+#endif
+
+#ifndef _WIN32
+// Ended while an updater is in the middle of sending reports: the I/O thread
+// is handing one over as the controller is torn down. Each ending is tried a
+// few times, since the report in flight has to meet the teardown.
+TEST(EmulatorProgram, EndedWhileReportsArriveItEndsCleanly)
+{
+    struct Ending
+    {
+        const char* name;
+        int signal; // 0: the quit command
+    };
+    const Ending endings[] = {
+        {"quit", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    constexpr int kRounds = 4;
+    const Package p = makePackage({{200000, true}});
+    for (const Ending& ending : endings)
+        for (int round = 0; round < kRounds; ++round)
+        {
+            SCOPED_TRACE(std::string(ending.name) + " round " + std::to_string(round));
+            TempDir dir;
+            const std::string out = dir.path() + "/out";
+            EmulatorProcess emu({"--bus", dir.path(), "--out", out});
+            ASSERT_EQ(emu.lineStarting("ready"), "ready");
+            auto transport = makeEmulatedBusTransport(dir.path());
+            Link link(*transport, "emu:port-1/vid_1209&pid_000e&mi_00");
+            ASSERT_TRUE(link.ok());
+            ASSERT_EQ(link.exchange(beginReport(p)), 0xF8);
+            ASSERT_EQ(link.exchange(selectReport(0)), 0xF9);
+            // Data reports as fast as the bus takes them, without waiting for
+            // the answers, until the controller has gone.
+            std::atomic<bool> sending{true};
+            std::thread updater(
+                [&]
+                {
+                    for (std::size_t j = 0;
+                         sending && link.send(dataReport(p, 0, j % chunks(p, 0))); ++j)
+                    {
+                    }
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            if (ending.signal == 0)
+                EXPECT_TRUE(emu.say("quit"));
+            else
+                EXPECT_TRUE(emu.sendSignal(ending.signal));
+            EXPECT_EQ(emu.lineStarting("bye"), "bye");
+            EXPECT_EQ(emu.exitCode(), 0) << "ended by a signal of its own (a crash)";
+            sending = false;
+            updater.join();
+            EXPECT_EQ(readSummary(out + "/dev1/session-1/summary.txt")["plugged"], "0");
+        }
 }
 #endif
 

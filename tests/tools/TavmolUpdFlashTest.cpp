@@ -16,14 +16,22 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <pty.h>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace
 {
@@ -360,6 +368,220 @@ TEST_F(FlashTest, TheFirstCtrlCWarnsTheSecondGivesUp)
         EXPECT_NE(logLine, logBefore) << "the attempt left no line";
         EXPECT_NE(logLine.find("result=failed"), std::string::npos) << logLine;
     }
+}
+
+// The tool in a terminal of its own: a pseudo-terminal whose slave is its
+// controlling terminal (a new session, the slave opened first in it) and
+// whose master this test holds. Closing the master is the terminal window
+// closing: the kernel hangs the terminal up, sends SIGHUP to the session's
+// foreground process group, and reads and writes on the slave fail from
+// then on (termios(3), "Hang-up"; pty(7)). The master is drained meanwhile,
+// as a terminal emulator does, so that the tool never waits to write.
+class ToolInTerminal
+{
+public:
+    explicit ToolInTerminal(const std::vector<std::string>& args)
+    {
+        char slaveName[128] = {};
+        if (::openpty(&master_, &slave_, slaveName, nullptr, nullptr) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // After setsid the first terminal the session leader opens becomes
+        // its controlling terminal.
+        posix_spawn_file_actions_addopen(&actions, 0, slaveName, O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        posix_spawn_file_actions_addclose(&actions, master_);
+        posix_spawn_file_actions_addclose(&actions, slave_);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ::close(slave_);
+        slave_ = -1;
+        drain_ = std::thread(
+            [this]
+            {
+                char buf[4096];
+                for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;)
+                    output_.append(buf, static_cast<std::size_t>(n));
+            });
+    }
+    ~ToolInTerminal()
+    {
+        closeTerminal();
+        if (pid_ > 0 && status_ < 0)
+        {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    // Closes the terminal; what it showed is complete then.
+    void closeTerminal()
+    {
+        if (master_ < 0)
+            return;
+        // The drain sees EIO once the slave has no holder; shutting the
+        // master down from here is the window closing.
+        const int fd = master_;
+        master_ = -1;
+        ::close(fd);
+        if (drain_.joinable())
+            drain_.join();
+    }
+    // The wait status once it has ended, -1 before (or after kAttemptPatience).
+    int waitStatus()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kAttemptPatience;
+        while (status_ < 0 && std::chrono::steady_clock::now() < deadline)
+        {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_)
+                status_ = st;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return status_;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string output_;
+    std::thread drain_;
+};
+
+// Requests to end the tool at each step of the conversation: the begin
+// report's answer, a data report's and the finish report's are each held
+// back by the controller for a while, and the requests come while the tool
+// waits there. A hang-up never cuts the attempt and a single SIGTERM only
+// warns: the update goes on to its end. A second request gives it up
+// through its stop request, which still sends the finish report once the
+// begin was accepted. Every attempt leaves its line.
+TEST_F(FlashTest, RequestsToEndAtEachStep)
+{
+    enum class Ending
+    {
+        terminalCloses, // the pseudo-terminal's master is closed
+        sigterm,
+        sigtermTwice,
+        sigtermThenCtrlC,
+    };
+    struct Step
+    {
+        const char* name;
+        const char* held; // the emulator's --delay-reply selector
+        bool finishSent;  // when given up there (the begin was accepted before)
+    };
+    const Step steps[] = {
+        {"begin", "begin:1", false}, {"data", "data:3", true}, {"finish", "finish:1", true}};
+    struct Case
+    {
+        const char* name;
+        Ending ending;
+        int signalled; // the signal it ends by, 0: it exits
+        int exitCode;  // when it exits
+        const char* logResult;
+    };
+    const Case cases[] = {
+        {"terminal closes", Ending::terminalCloses, 0, kExitComplete, "complete"},
+        {"one SIGTERM", Ending::sigterm, 0, kExitComplete, "complete"},
+        {"two SIGTERM", Ending::sigtermTwice, SIGTERM, 0, "failed"},
+        {"SIGTERM, then Ctrl-C", Ending::sigtermThenCtrlC, SIGINT, 0, "failed"},
+    };
+    const std::string warning = "tavmol-upd: asked to end (SIGTERM); the update goes on, and the "
+                                "tool ends after it.";
+    for (const Step& step : steps)
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.name) + " at " + step.name);
+            fs::remove_all(out());
+            startEmulator({"--delay-reply", std::string(step.held) + "=2500"});
+            ASSERT_FALSE(HasFatalFailure());
+            const std::string logBefore = lastLogLine();
+            const std::vector<std::string> args{TAVMOL_UPD_PATH,    "flash",   files().string(),
+                                                "--device-address", kLoopback, "--report-port",
+                                                kReportPort};
+            int status = -1;
+            std::string said;
+            if (c.ending == Ending::terminalCloses)
+            {
+                ToolInTerminal tool(args);
+                ASSERT_TRUE(tool.started());
+                ASSERT_TRUE(emulator->waitForLine("delaying 1"));
+                tool.closeTerminal();
+                status = tool.waitStatus();
+            }
+            else
+            {
+                Process tool(args, Process::Input::none, Process::Output::pipeWithErrors);
+                ASSERT_TRUE(emulator->waitForLine("delaying 1"));
+                ASSERT_TRUE(tool.sendSignal(SIGTERM));
+                ASSERT_TRUE(tool.waitForLine(warning)) << transcript(tool);
+                if (c.ending != Ending::sigterm)
+                {
+                    EXPECT_FALSE(tool.exited()) << "the first SIGTERM ended the tool";
+                    ASSERT_TRUE(
+                        tool.sendSignal(c.ending == Ending::sigtermTwice ? SIGTERM : SIGINT));
+                }
+                const int code = exitCode(tool);
+                status =
+                    c.signalled != 0 ? (code == 128 + c.signalled ? c.signalled : -2) : (code << 8);
+                said = transcript(tool);
+            }
+            if (c.signalled != 0)
+            {
+                if (c.ending == Ending::terminalCloses)
+                {
+                    ASSERT_TRUE(WIFSIGNALED(status));
+                    EXPECT_EQ(WTERMSIG(status), c.signalled);
+                }
+                else
+                    EXPECT_EQ(status, c.signalled) << said;
+            }
+            else
+            {
+                ASSERT_NE(status, -1) << "the tool did not end";
+                EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+                EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << said;
+            }
+            stopEmulator();
+
+            const std::string logLine = lastLogLine();
+            EXPECT_NE(logLine, logBefore) << "the attempt left no line";
+            EXPECT_NE(logLine.find(std::string("result=") + c.logResult), std::string::npos)
+                << logLine;
+            const auto hid = readValues(session() / "summary.txt");
+            if (std::string(c.logResult) == "complete")
+            {
+                EXPECT_EQ(hid.at("verdict"), "ok");
+                EXPECT_EQ(hid.at("finished"), "1");
+            }
+            else
+            {
+                EXPECT_EQ(hid.at("begins"), "1");
+                // Told that the records are over once the begin was
+                // accepted. Given up at the begin, the stop's wake-up comes
+                // before the held answer, and nothing more is sent; had the
+                // answer come first, only the finish report would follow.
+                if (step.finishSent)
+                    EXPECT_NE(hid.at("finishes"), "0") << hid.at("received");
+                else
+                    EXPECT_TRUE(hid.at("received") == "f0" || hid.at("received") == "f0 f2")
+                        << hid.at("received");
+            }
+        }
 }
 
 // A reader of its output that goes away early (head, a pager quit) must not

@@ -5,7 +5,9 @@
 #include "tools/tavmol-emu/SessionRecorder.h"
 #include "tools/tavmol-emu/UpdateSession.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace tav::emu
 {
@@ -17,6 +19,9 @@ struct HidSide::Controller
     int sessionNumber = 0;
     std::unique_ptr<UpdateSession> session;
     std::unique_ptr<SessionRecorder> recorder;
+    // Set, under the mutex, once the controller is being torn down: from
+    // then on its I/O thread touches nothing of it, the presenter included.
+    bool closing = false;
     // Last, so that it goes first: its I/O thread uses everything above.
     std::unique_ptr<platform::hid::EmulatedBusPresenter> presenter;
 };
@@ -49,8 +54,15 @@ HidSide::~HidSide()
     for (auto& c : controllers_)
     {
         unplug(c->number);
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            c->closing = true;
+        }
         // Joins the I/O thread, which may be waiting for the mutex: never
-        // done while holding it.
+        // done while holding it. reset() makes the pointer null before the
+        // presenter's destructor joins that thread, so a report it handles
+        // meanwhile must not reach the presenter through it: `closing` says
+        // so.
         c->presenter.reset();
     }
 }
@@ -132,8 +144,10 @@ std::string HidSide::status(int device) const
 
 void HidSide::handle(Controller& c, const std::uint8_t* report, std::size_t size)
 {
-    std::lock_guard<std::mutex> lock(c.mutex);
-    if (!c.session)
+    std::unique_lock<std::mutex> lock(c.mutex);
+    // A report handed over after the unplug began is one in flight, which a
+    // device that left drops (and whose final results are written).
+    if (!c.session || c.closing || !c.presenter->plugged())
         return;
     const Reply reply = c.session->handle(report, size);
     if (reply.action == Reply::Action::unplug)
@@ -149,11 +163,32 @@ void HidSide::handle(Controller& c, const std::uint8_t* report, std::size_t size
     // The results are on disk before the reply leaves, so a test that has
     // the reply in hand finds them there.
     record(c, false);
-    if (reply.action == Reply::Action::send)
+    if (reply.action != Reply::Action::send)
+        return;
+    if (reply.delayMs > 0)
     {
-        const auto r = reply.report();
-        c.presenter->sendInput(r.data(), r.size());
+        // The report is taken; only its answer waits, without the lock, so
+        // that status, unplug and the end go on meanwhile.
+        if (events_)
+            events_("delaying " + std::to_string(c.number) + " " + std::to_string(reply.delayMs));
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.delayMs);
+        lock.unlock();
+        while (std::chrono::steady_clock::now() < until)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lock.lock();
+            const bool gone = c.closing || !c.presenter->plugged();
+            lock.unlock();
+            if (gone)
+                return;
+        }
+        lock.lock();
+        if (c.closing || !c.presenter->plugged())
+            return;
     }
+    const auto r = reply.report();
+    c.presenter->sendInput(r.data(), r.size());
 }
 
 void HidSide::record(Controller& c, bool final)

@@ -10,6 +10,10 @@ namespace tav::emu
 namespace
 {
 
+// A held reply keeps the controller's I/O thread; a minute is longer than any
+// wait of the updater's but a data report's.
+constexpr int kMaxReplyDelayMs = 60000;
+
 bool parseCode(const std::string& text, std::uint8_t& out)
 {
     std::string_view t = text;
@@ -230,6 +234,18 @@ bool parseScenarioLine(std::string_view line, Scenario& scenario, std::string* e
             return fail("bad report selector: " + words[1]);
         if (args == 2 && !parseCode(words[2], f.code))
             return fail("bad code: " + words[2]);
+        scenario.faults.push_back(f);
+        return true;
+    }
+    if (what == "delay-reply" && args == 2)
+    {
+        Fault f;
+        f.type = Fault::Type::delayReply;
+        if (!parseSelector(words[1], f.at))
+            return fail("bad report selector: " + words[1]);
+        if (!parseDecimal(words[2], kMaxReplyDelayMs, f.delayMs) || f.delayMs < 1)
+            return fail("delay must be 1.." + std::to_string(kMaxReplyDelayMs) +
+                        " ms: " + words[2]);
         scenario.faults.push_back(f);
         return true;
     }

@@ -11,6 +11,8 @@
 //   wrong-code SEL CODE         answer the selected report with CODE instead
 //   no-reply SEL                process the selected report but do not answer it
 //   unplug-at SEL               unplug instead of taking the selected report
+//   delay-reply SEL MS          answer the selected report only after MS milliseconds
+//                               (1..60000), as a controller busy writing its flash does
 //   finish P[,P...]             finish percentages: 0xF7 with each but the last, 0xFC with the last
 //   last-code CODE              code for an accepted last data report (fe or fb)
 //
@@ -69,10 +71,12 @@ struct Fault
         wrongCode,
         noReply,
         unplug,
+        delayReply,
     };
     Type type = Type::wrongCode;
     Selector at;
     std::uint8_t code = 0; // wrongCode only
+    int delayMs = 0;       // delayReply only
 };
 
 // What the network side reports after each "request".

@@ -73,6 +73,7 @@ Reply UpdateSession::handle(const std::uint8_t* report, std::size_t size)
     // device is gone before it could do anything else.
     const Fault* wrong = nullptr;
     bool silent = false;
+    int delayMs = 0;
     for (const Fault& f : scenario_.faults)
     {
         if (!matches(f.at, kind))
@@ -84,6 +85,8 @@ Reply UpdateSession::handle(const std::uint8_t* report, std::size_t size)
         }
         if (f.type == Fault::Type::noReply)
             silent = true;
+        else if (f.type == Fault::Type::delayReply)
+            delayMs = f.delayMs;
         else
             wrong = &f;
     }
@@ -100,6 +103,7 @@ Reply UpdateSession::handle(const std::uint8_t* report, std::size_t size)
         reply.code = wrong->code;
     if (silent)
         reply.action = Reply::Action::silent;
+    reply.delayMs = delayMs;
     log_.replies.push_back(reply.action == Reply::Action::send ? reply.code : -1);
     return reply;
 }

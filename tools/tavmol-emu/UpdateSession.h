@@ -34,6 +34,8 @@ struct Reply
     Action action = Action::send;
     std::uint8_t code = 0;
     std::uint8_t percent = 0;
+    // How long the answer is held back (send only).
+    int delayMs = 0;
 
     // The input report to send: report ID 0, code, percent, zeros.
     std::vector<std::uint8_t> report() const;

@@ -49,6 +49,8 @@ const char kUsage[] =
     "  --wrong-code SEL=CODE answer report SEL with CODE instead\n"
     "  --no-reply SEL        take report SEL without answering it\n"
     "  --unplug-at SEL       unplug instead of taking report SEL\n"
+    "  --delay-reply SEL=MS  answer report SEL after MS milliseconds (1..60000); says\n"
+    "                        \"delaying K MS\" when it begins to wait\n"
     "  --finish P,P,...      finish percentages: 0xF7 with all but the last, then\n"
     "                        0xFC with the last (default 100)\n"
     "  --last-code CODE      answer to an accepted last data report: fe (default) or fb\n"
@@ -312,6 +314,7 @@ constexpr OptionRow kOptions[] = {
     {"wrong-code", required_argument, takeScenarioPair},
     {"no-reply", required_argument, takeScenarioLine},
     {"unplug-at", required_argument, takeScenarioLine},
+    {"delay-reply", required_argument, takeScenarioPair},
     {"finish", required_argument, takeScenarioLine},
     {"last-code", required_argument, takeScenarioLine},
     {"net", no_argument, takeNet},

@@ -6,6 +6,7 @@
 #include "tools/tavmol-upd/ProgressReport.h"
 #include "tools/tavmol-upd/ScreenTexts.h"
 #include "tools/tavmol-upd/Tool.h"
+#include "updater/EndRequests.h"
 #include "updater/HidClientThread.h"
 #include "updater/HidUpdate.h"
 
@@ -162,43 +163,86 @@ public:
     std::atomic<AttemptResult> result{AttemptResult::failed};
 };
 
-// Follows a running attempt until its thread has ended: redraws the progress
-// and answers Ctrl-C. The first one only warns; the second asks the attempt
-// to stop and keeps waking whatever wait it is in until it has. Returns
-// whether the user gave up.
-bool followAttempt(tav::update::HidUpdate& attempt, tav::update::HidReplyLink& link,
-                   InterruptWatch& watch, ProgressReport& progress)
+using tav::update::EndAnswer;
+using tav::update::EndRequest;
+
+const char* requestName(EndRequest request)
 {
-    int interrupts = 0;
-    bool givenUp = false;
+    switch (request)
+    {
+    case EndRequest::interrupt:
+        return "Ctrl-C";
+    case EndRequest::terminate:
+#ifdef _WIN32
+        return "Ctrl-Break";
+#else
+        return "SIGTERM";
+#endif
+    case EndRequest::hangup:
+        return "SIGHUP";
+    case EndRequest::closing:
+        return "the console closing";
+    }
+    return "?";
+}
+
+// Tells what a request to end means for the running attempt (EndRequests.h).
+// On a terminal that has gone these lines go nowhere, harmlessly.
+void sayAnswer(EndRequest request, EndAnswer answer, ProgressReport& progress)
+{
+    switch (answer)
+    {
+    case EndAnswer::goOn:
+        progress.breakLine();
+        say(stderr, "tavmol-upd: the terminal went away (SIGHUP); the update goes on to its end.");
+        return;
+    case EndAnswer::warn:
+        progress.breakLine();
+        if (request != EndRequest::interrupt)
+            say(stderr, std::string("tavmol-upd: asked to end (") + requestName(request) +
+                            "); the update goes on, and the tool ends after it.");
+        say(stderr, "tavmol-upd: the update is running; stopping it now may leave the " +
+                        std::string(tav::kModelName) + " unusable.");
+        say(stderr, request == EndRequest::interrupt
+                        ? "tavmol-upd: press Ctrl-C again to give up the update."
+                        : std::string("tavmol-upd: ask again (") + requestName(request) +
+                              " or Ctrl-C) to give up the update.");
+        return;
+    case EndAnswer::giveUp:
+        progress.breakLine();
+        say(stderr, "tavmol-upd: giving up the update.");
+        return;
+    case EndAnswer::endNow:
+    case EndAnswer::givingUp:
+        return;
+    }
+}
+
+// Follows a running attempt until its thread has ended: redraws the progress
+// and answers the requests to end. Returns once the attempt's thread, and
+// with it the attempt-log line, is done.
+void followAttempt(tav::update::HidUpdate& attempt, tav::update::HidReplyLink& link,
+                   InterruptWatch& watch, ProgressReport& progress,
+                   tav::update::EndRequests& requests)
+{
     while (!attempt.waitForThreadToExit(0))
     {
-        const int came = watch.wait(kRedrawMs);
-        if (came > 0 && interrupts == 0)
+        for (const EndRequest request : watch.wait(kRedrawMs))
         {
-            progress.breakLine();
-            say(stderr, "tavmol-upd: the update is running; stopping it now may leave the " +
-                            std::string(tav::kModelName) + " unusable.");
-            say(stderr, "tavmol-upd: press Ctrl-C again to give up the update.");
-        }
-        interrupts += came;
-        if (interrupts >= 2 && !givenUp)
-        {
-            progress.breakLine();
-            say(stderr, "tavmol-upd: giving up the update.");
-            attempt.signalThreadShouldExit();
-            givenUp = true;
+            const EndAnswer answer = requests.take(request, true);
+            sayAnswer(request, answer, progress);
+            if (answer == EndAnswer::giveUp)
+                attempt.signalThreadShouldExit();
         }
         // A wait for a reply ends at once; the attempt then stops at its
         // next check. Repeated, so that a wait it begins meanwhile (the
         // finish report's) does not hold the stop up either.
-        if (givenUp)
+        if (requests.givenUp())
             link.wake();
         progress.show(attempt.state().hidProgress, attempt.state().lcdProgress);
     }
     progress.show(attempt.state().hidProgress, attempt.state().lcdProgress);
     progress.breakLine();
-    return givenUp;
 }
 
 bool outputIsTerminal()
@@ -210,17 +254,21 @@ bool outputIsTerminal()
 #endif
 }
 
-// Ends the process on SIGINT, as a program that a user interrupted does, so
-// that a calling shell or script stops too.
-[[noreturn]] void endInterrupted()
+// Ends the process by the signal that gave the attempt up, as a program that
+// was interrupted or terminated does, so that a calling shell, script or
+// service manager sees how it ended.
+[[noreturn]] void endGivenUp(EndRequest request)
 {
     say(stderr, "tavmol-upd: interrupted.");
     std::fflush(stdout);
 #ifndef _WIN32
+    const int signal = request == EndRequest::terminate ? SIGTERM : SIGINT;
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+#else
     // Windows' default for SIGINT ends with exit code 3, which is this
     // tool's "no controller": there the exit code alone says it.
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
+    (void)request;
 #endif
     std::_Exit(kExitInterrupted);
 }
@@ -229,17 +277,15 @@ struct AttemptEnd
 {
     AttemptResult result = AttemptResult::failed;
     UpdateError error = UpdateError::none;
-    bool givenUp = false;
 };
 
 AttemptEnd runAttempt(const tav::update::Settings& settings, const tav::update::CheckedFiles& files,
-                      tav::update::HidClientThread& client, const ScreenTexts& texts)
+                      tav::update::HidClientThread& client, const ScreenTexts& texts,
+                      InterruptWatch& watch, tav::update::EndRequests& requests)
 {
     Outcome outcome;
     tav::update::HidUpdate attempt(settings, files, client.replyLink(), outcome);
     ProgressReport progress(stdout, outputIsTerminal());
-    // From here to the attempt's end Ctrl-C asks first.
-    InterruptWatch watch;
     say(stdout, texts.text(msg::updatingHeading, {texts.model()}));
     say(stdout, texts.text(msg::pleaseWait));
 
@@ -250,8 +296,8 @@ AttemptEnd runAttempt(const tav::update::Settings& settings, const tav::update::
         if (!attempt.startThread())
             throw std::runtime_error("cannot start the update's thread");
     }
+    followAttempt(attempt, client.replyLink(), watch, progress, requests);
     AttemptEnd end;
-    end.givenUp = followAttempt(attempt, client.replyLink(), watch, progress);
     end.result = outcome.result;
     end.error = attempt.state().errors.get();
     return end;
@@ -298,11 +344,16 @@ int runFlash(const std::vector<std::string_view>& args)
     say(stdout, texts.text(msg::updateVersion, {ScreenTexts::major(pair.packageVersion),
                                                 ScreenTexts::minor(pair.packageVersion)}));
 
-    const AttemptEnd end = runAttempt(settings, files, *client, texts);
+    // From here until the result is said, a request to end asks first, and a
+    // hang-up changes nothing: an attempt that is cut leaves the controller
+    // half way and no line in the log.
+    tav::update::EndRequests requests;
+    InterruptWatch watch;
+    const AttemptEnd end = runAttempt(settings, files, *client, texts, watch, requests);
     client.reset();
     sayResult(texts, end.result, end.error);
-    if (end.givenUp)
-        endInterrupted();
+    if (requests.givenUp())
+        endGivenUp(requests.endingRequest());
     return end.result == AttemptResult::complete ? kExitOk : kExitFailedBase + code(end.error);
 }
 

@@ -1,6 +1,7 @@
 #include "tools/tavmol-upd/InterruptWatch.h"
 
 #include <atomic>
+#include <mutex>
 #include <system_error>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -13,20 +14,48 @@ namespace tav::upd
 
 namespace
 {
-// The watcher's event and count; the system calls the handler on a thread
-// of its own, so both are shared with it.
+using tav::update::EndRequest;
+
+// The watcher's event and the requests that came; the system calls the
+// handler on a thread of its own, so both are shared with it.
 std::atomic<HANDLE> watcherEvent{nullptr};
-std::atomic<int> interrupts{0};
+std::mutex cameMutex; // guards came
+std::vector<EndRequest> came;
+
+// The system ends the process 5 s after a CTRL_CLOSE_EVENT at the latest,
+// and as soon as the handler returns: held for a little less, so that the
+// tool's own end (its exit) normally comes first.
+constexpr DWORD kClosingHoldMs = 4500;
 
 BOOL WINAPI onControl(DWORD type)
 {
-    if (type != CTRL_C_EVENT)
-        return FALSE; // Ctrl-Break, closing the console: what they did before
+    EndRequest request = EndRequest::interrupt;
+    switch (type)
+    {
+    case CTRL_C_EVENT:
+        request = EndRequest::interrupt;
+        break;
+    case CTRL_BREAK_EVENT:
+        request = EndRequest::terminate;
+        break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        request = EndRequest::closing;
+        break;
+    default:
+        return FALSE;
+    }
     const HANDLE event = watcherEvent.load();
     if (!event)
         return FALSE;
-    ++interrupts;
+    {
+        const std::lock_guard<std::mutex> lock(cameMutex);
+        came.push_back(request);
+    }
     SetEvent(event);
+    if (request == EndRequest::closing)
+        Sleep(kClosingHoldMs);
     return TRUE;
 }
 
@@ -50,7 +79,10 @@ InterruptWatch::InterruptWatch() : impl(std::make_unique<Impl>())
     impl->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!impl->event)
         fail("cannot make the interrupt event");
-    interrupts = 0;
+    {
+        const std::lock_guard<std::mutex> lock(cameMutex);
+        came.clear();
+    }
     watcherEvent = impl->event;
     if (!SetConsoleCtrlHandler(onControl, TRUE))
     {
@@ -64,17 +96,22 @@ InterruptWatch::~InterruptWatch()
 {
     SetConsoleCtrlHandler(onControl, FALSE);
     watcherEvent = nullptr;
+    // A handler still holding a closing console's thread no longer uses the
+    // event (it set it before it began to wait).
     CloseHandle(impl->event);
 }
 
-int InterruptWatch::wait(int timeoutMs)
+std::vector<tav::update::EndRequest> InterruptWatch::wait(int timeoutMs)
 {
     WaitForSingleObject(impl->event, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
-    return interrupts.exchange(0);
+    const std::lock_guard<std::mutex> lock(cameMutex);
+    std::vector<EndRequest> taken;
+    taken.swap(came);
+    return taken;
 }
 
 // The console's handler thread is the system's, and no other thread sees
-// Ctrl-C: nothing to block.
+// its events: nothing to block.
 BlockInterruptsInNewThreads::BlockInterruptsInNewThreads() : impl(std::make_unique<Impl>()) {}
 
 BlockInterruptsInNewThreads::~BlockInterruptsInNewThreads() = default;
