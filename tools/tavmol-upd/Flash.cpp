@@ -262,6 +262,7 @@ int runFlash(const std::vector<std::string_view>& args)
     const tav::update::CheckedFiles files = pair.attemptFiles();
 
     tav::update::Settings settings;
+    settings.programName = "tavmol-upd";
     if (!options.deviceAddress.empty())
         settings.deviceAddress = options.deviceAddress.c_str();
     if (!options.reportPort.empty())
