@@ -60,7 +60,7 @@ FlashOptions parseFlash(const std::vector<std::string_view>& args)
     if (args.size() < 2 || args[1].rfind("--", 0) == 0)
         throw UsageError("flash: missing DIR");
     FlashOptions o;
-    o.dir = fs::path(std::string(args[1]));
+    o.dir = fs::u8path(args[1]);
     for (std::size_t i = 2; i < args.size(); ++i)
     {
         const std::string_view option = args[i];
@@ -105,7 +105,7 @@ void sayRecoverySteps(std::FILE* out, const ScreenTexts& texts)
 int refuseFiles(const ScreenTexts& texts, const fs::path& dir)
 {
     say(stderr, texts.text(msg::updateFileError));
-    say(stderr, "tavmol-upd: the update files in " + dir.string() +
+    say(stderr, "tavmol-upd: the update files in " + dir.u8string() +
                     " do not pass their checks; nothing was sent (tavmol-upd check tells more)");
     return kExitInvalid;
 }
