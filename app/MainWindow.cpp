@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 
 #include "platform/Display.h"
+#include "platform/SessionGuard.h"
 #include "updater/MainComponent.h"
 
 MainWindow::MainWindow() : juce::ResizableWindow("TAVUpdateProgram", true)
@@ -21,7 +22,12 @@ MainWindow::MainWindow() : juce::ResizableWindow("TAVUpdateProgram", true)
     setContentComponentSize(MainComponent::screenWidth, MainComponent::screenHeight);
     centreWithSize(getWidth(), getHeight());
     if (auto* peer = getPeer())
+    {
         tav::platform::lockWindowSize(peer->getNativeHandle(), getWidth(), getHeight());
+        // The framework quits when the session asks to end; during an
+        // update this window declines instead (platform/SessionGuard.h).
+        tav::platform::guardSessionEndFor(peer->getNativeHandle());
+    }
 }
 
 MainWindow::~MainWindow() = default;

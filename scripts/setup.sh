@@ -14,6 +14,8 @@ packages=(
   fontconfig-config fonts-dejavu-core
   # HID transports and their tests
   libudev-dev umockdev libumockdev-dev
+  # logind's inhibitor locks (sd-bus), and a private bus for their tests
+  libsystemd-dev dbus-daemon
   # GUI tests and the demo without a display
   xvfb xauth openbox xdotool x11-utils imagemagick
   # network tests

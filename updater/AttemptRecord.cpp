@@ -73,7 +73,9 @@ std::string formatAttemptLine(const AttemptRecord& r)
     line += " firmware_before=" + orUnknown(r.firmwareBefore);
     line += " package=" + orUnknown(r.packageVersion);
     line += " image=" + orUnknown(r.imageVersion);
-    line += r.completed ? " result=complete" : " result=failed";
+    line += r.interrupted ? " result=interrupted"
+            : r.completed ? " result=complete"
+                          : " result=failed";
     line += " error=" + std::to_string(r.errorCode);
     line +=
         " duration_ms=" + (r.durationMs < 0 ? std::string(kUnknown) : std::to_string(r.durationMs));

@@ -30,6 +30,9 @@ struct AttemptRecord
     int packageVersion = -1;
     int imageVersion = -1;
     bool completed = false;
+    // The system ended the program while the attempt ran (a forced
+    // shutdown or sign-out): "result=interrupted", whatever `completed` says.
+    bool interrupted = false;
     // The first error of the attempt, 0 for none.
     int errorCode = 0;
     std::int64_t durationMs = 0;

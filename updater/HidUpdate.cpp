@@ -1,5 +1,6 @@
 #include "updater/HidUpdate.h"
 
+#include "platform/SessionGuard.h"
 #include "platform/StateLog.h"
 #include "updater/UpdateFiles.h"
 
@@ -23,6 +24,9 @@ constexpr std::int64_t kRecordGap = 38;
 // The attempt log: $XDG_STATE_HOME/tav-mol-update/attempts.log.
 constexpr char kAttemptLogApplication[] = "tav-mol-update";
 constexpr char kAttemptLogFile[] = "attempts.log";
+// What the system shows beside the program while it holds off sleep,
+// shutdown and sign-out.
+constexpr char kHoldReason[] = "Updating the TAV-MOL firmware. Do not unplug it.";
 } // namespace
 
 // The procedure sends the package's records as the begin report announces
@@ -51,6 +55,11 @@ void HidUpdate::setStartFacts(int hidNumber, int firmwareBefore)
 void HidUpdate::runAttempt()
 {
     beginAttemptRecord();
+    // From Start to the final screen the controller is being written: a
+    // suspend, shutdown or sign-out in between would leave it with part of
+    // a firmware. Where the system ends the program anyway, the line says so.
+    tav::platform::SessionGuard sessionGuard(
+        settings.programName, kHoldReason, [this] { writeAttemptRecord(AttemptEnd::interrupted); });
     shared.attemptOver = false;
     shared.attemptRunning = true;
     listener.attemptStarted();
@@ -87,7 +96,8 @@ void HidUpdate::endAttempt(AttemptResult result)
     shared.attemptOver = true;
     shared.attemptRunning = false;
     listener.attemptEnded(result);
-    writeAttemptRecord(result == AttemptResult::complete);
+    writeAttemptRecord(result == AttemptResult::complete ? AttemptEnd::complete
+                                                         : AttemptEnd::failed);
 }
 
 void HidUpdate::beginAttemptRecord()
@@ -96,6 +106,7 @@ void HidUpdate::beginAttemptRecord()
     shared.recordBytesSent = 0;
     shared.imageBytesSent = 0;
     attemptRecord = {};
+    attemptLogged = false;
     attemptRecord.startSeconds = static_cast<std::int64_t>(std::time(nullptr));
     attemptRecord.hidNumber = startHidNumber;
     attemptRecord.firmwareBefore = startFirmware;
@@ -103,14 +114,19 @@ void HidUpdate::beginAttemptRecord()
     attemptRecord.imageVersion = files.imageVersion;
 }
 
-void HidUpdate::writeAttemptRecord(bool completed)
+void HidUpdate::writeAttemptRecord(AttemptEnd end)
 {
-    attemptRecord.completed = completed;
-    attemptRecord.errorCode = code(shared.errors.get());
-    attemptRecord.durationMs =
+    // The attempt's end and the system's may race for the one line.
+    if (attemptLogged.exchange(true))
+        return;
+    tav::AttemptRecord record = attemptRecord;
+    record.completed = end == AttemptEnd::complete;
+    record.interrupted = end == AttemptEnd::interrupted;
+    record.errorCode = code(shared.errors.get());
+    record.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attemptStart).count();
-    attemptRecord.recordBytes = shared.recordBytesSent;
-    attemptRecord.imageBytes = shared.imageBytesSent;
+    record.recordBytes = shared.recordBytesSent;
+    record.imageBytes = shared.imageBytesSent;
     // Written after the final state is posted, so a slow file system cannot
     // hold the screen; neither the result nor a lack of memory for the line
     // is looked at, since the attempt is what it was whether or not the log
@@ -118,7 +134,7 @@ void HidUpdate::writeAttemptRecord(bool completed)
     try
     {
         tav::platform::statelog::appendLine(kAttemptLogApplication, kAttemptLogFile,
-                                            tav::formatAttemptLine(attemptRecord));
+                                            tav::formatAttemptLine(record));
     }
     catch (const std::bad_alloc&)
     {

@@ -5,6 +5,7 @@
 #include "updater/LcdTransfer.h"
 #include "updater/UpdateAttempt.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -72,7 +73,16 @@ private:
     void setHidProgress(double value);
 
     void beginAttemptRecord();
-    void writeAttemptRecord(bool completed);
+    enum class AttemptEnd
+    {
+        failed,
+        complete,
+        // The system is ending the program mid-attempt.
+        interrupted
+    };
+    // Writes the attempt's line once; a later call writes nothing. Safe on
+    // any thread while the attempt runs.
+    void writeAttemptRecord(AttemptEnd end);
 
     const Settings settings;
     const CheckedFiles& files;
@@ -85,7 +95,9 @@ private:
     double chunkPercent = 0.0;
     int startHidNumber = -1;
     int startFirmware = -1;
+    // What is known at Start; written before the attempt's threads begin.
     tav::AttemptRecord attemptRecord;
+    std::atomic<bool> attemptLogged{false};
     std::chrono::steady_clock::time_point attemptStart;
     // Declared last: its threads stop before the members above go.
     LcdTransfer lcd;

@@ -52,6 +52,9 @@ struct Settings
     // Told every value the HID transfer gives the lower bar, in order, on
     // the attempt's thread.
     void (*hidProgressObserver)(double) = nullptr;
+    // The program the system names as holding off sleep and shutdown while
+    // the attempt runs.
+    const char* programName = "TAV-MOLUpdate";
 };
 
 // The update files as they were when they passed their checks: an attempt

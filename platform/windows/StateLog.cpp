@@ -151,11 +151,27 @@ std::string knownFolder()
     return base;
 }
 
+// The variable as the system keeps it, in UTF-16: getenv would give it in
+// the ANSI code page, which cannot name every user's folder (and is not the
+// UTF-8 the rest of this file speaks).
 std::string localAppData()
 {
-    const char* value = std::getenv("LOCALAPPDATA");
-    if (value != nullptr && isAbsolute(value))
-        return value;
+    std::wstring value(MAX_PATH, L'\0');
+    DWORD n =
+        ::GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(), static_cast<DWORD>(value.size()));
+    if (n >= value.size())
+    {
+        value.resize(n);
+        n = ::GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(),
+                                      static_cast<DWORD>(value.size()));
+    }
+    if (n > 0 && n < value.size())
+    {
+        value.resize(n);
+        const std::string text = utf8(value);
+        if (isAbsolute(text))
+            return text;
+    }
     return knownFolder();
 }
 

@@ -4,6 +4,7 @@
 // its exit code, what the controller received and the attempt log's line.
 
 #include "tests/support/ControlFifo.h"
+#include "tests/support/LogindBus.h"
 #include "tests/support/ProcessScratch.h"
 #include "tests/support/TempDir.h"
 #include "tools/common/Process.h"
@@ -325,6 +326,50 @@ TEST_F(FlashTest, ExitCodesFollowTheAttempt)
                 << transcript(*tool);
         }
     }
+}
+
+// Sleep, idle suspend and shutdown are held off with logind's block locks
+// (here its stand-in on a private system bus) from Start to the final words,
+// and given back when the attempt is over.
+TEST_F(FlashTest, HoldsOffSleepAndShutdownForTheAttempt)
+{
+    tav::testing::LogindBus bus(LOGIND_STANDIN);
+    if (!bus.available())
+        GTEST_SKIP() << bus.skipReason();
+    startEmulator({"--lcd-progress", "40,100"});
+    ASSERT_FALSE(HasFatalFailure());
+    auto tool = startTool();
+    EXPECT_EQ(bus.logind().lineStarting("inhibit ", kAttemptPatience),
+              "inhibit id=1 what=sleep:shutdown:idle who=tavmol-upd why=Updating the TAV-MOL "
+              "firmware. Do not unplug it. mode=block");
+    EXPECT_EQ(bus.logind().lineStarting("inhibit "),
+              "inhibit id=2 what=handle-lid-switch who=tavmol-upd why=Updating the TAV-MOL "
+              "firmware. Do not unplug it. mode=block");
+    // Still held once the controller has had its records.
+    EXPECT_TRUE(tool->waitForLine("controller 100 %", kAttemptPatience)) << transcript(*tool);
+    EXPECT_EQ(bus.logind().lineStarting("released ", std::chrono::milliseconds(0)), "");
+    EXPECT_EQ(exitCode(*tool), kExitComplete) << transcript(*tool);
+    EXPECT_NE(bus.logind().lineStarting("released "), "");
+    EXPECT_NE(bus.logind().lineStarting("released "), "");
+}
+
+// A shutdown that overrides the locks ends the tool with SIGTERM: the
+// attempt still leaves its line, as interrupted, before the tool goes.
+TEST_F(FlashTest, AForcedEndStillLeavesTheAttemptsLine)
+{
+    tav::testing::LogindBus bus(LOGIND_STANDIN);
+    if (!bus.available())
+        GTEST_SKIP() << bus.skipReason();
+    startEmulator({"--lcd-progress", "40,100"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string logBefore = lastLogLine();
+    auto tool = startTool();
+    ASSERT_NE(bus.logind().lineStarting("inhibit ", kAttemptPatience), "");
+    EXPECT_TRUE(tool->sendSignal(SIGTERM));
+    exitCode(*tool);
+    const std::string logLine = lastLogLine();
+    EXPECT_NE(logLine, logBefore) << "no attempt was logged";
+    EXPECT_NE(logLine.find("result=interrupted"), std::string::npos) << logLine;
 }
 
 // Ctrl-C during an attempt: the first only warns and the update goes on to

@@ -3,7 +3,9 @@
 # tavmol-upd.exe (run under Wine by scripts/wine-run.sh) prints byte for byte
 # what the Linux tool prints, and exits with the same code, for a valid pair,
 # damaged pairs and a folder without files. The pairs come from the Linux
-# tool's `make`. Exit 77 (skipped) without a Linux build beside this one.
+# tool's `make`; the last ones lie in folders named in accented Latin,
+# Cyrillic and Japanese, as a user's profile may be (Wine reads file names
+# and the command line in the locale's charset: a UTF-8 one). Exit 77 (skipped) without a Linux build beside this one.
 set -u
 linux=$1 windows=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,7 +23,11 @@ cases=(
   "model|--damage model=0"
   "truncated package|--truncate-package 100"
   "no files|"
+  "José Müller|"
+  "Мария Иванова|"
+  "山田太郎|"
 )
+export LC_ALL=C.UTF-8
 for c in "${cases[@]}"; do
   name=${c%%|*}
   dir=$work/${name// /-}

@@ -59,7 +59,15 @@ TEST(AttemptRecordLine, Golden)
     AttemptRecord farPast = completedAttempt();
     farPast.startSeconds = -62167219201; // one second before the year 0
 
+    AttemptRecord interrupted = completedAttempt();
+    interrupted.completed = false;
+    interrupted.interrupted = true;
+    interrupted.imageBytes = 0;
+
     const Case cases[] = {
+        {"ended by the system mid-attempt", interrupted,
+         "start=2024-05-01T09:30:00Z controller=hid:0 firmware_before=103 package=105 image=105 "
+         "result=interrupted error=0 duration_ms=73512 record_bytes=4127 image_bytes=0"},
         {"completed", completedAttempt(),
          "start=2024-05-01T09:30:00Z controller=hid:0 firmware_before=103 package=105 image=105 "
          "result=complete error=0 duration_ms=73512 record_bytes=4127 image_bytes=50016"},

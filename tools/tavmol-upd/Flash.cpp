@@ -61,7 +61,7 @@ FlashOptions parseFlash(const std::vector<std::string_view>& args)
     if (args.size() < 2 || args[1].rfind("--", 0) == 0)
         throw UsageError("flash: missing DIR");
     FlashOptions o;
-    o.dir = fs::path(std::string(args[1]));
+    o.dir = fs::u8path(args[1]);
     for (std::size_t i = 2; i < args.size(); ++i)
     {
         const std::string_view option = args[i];
@@ -108,7 +108,7 @@ int refuseFiles(const ScreenTexts& texts, const fs::path& dir, const CheckedPair
     say(stderr, texts.text(msg::updateFileError));
     for (const std::string& line : pair.notReadLines(dir))
         say(stderr, "tavmol-upd: " + line);
-    say(stderr, "tavmol-upd: the update files in " + dir.string() +
+    say(stderr, "tavmol-upd: the update files in " + dir.u8string() +
                     " do not pass their checks; nothing was sent (tavmol-upd check tells more)");
     return kExitInvalid;
 }
@@ -321,6 +321,7 @@ int runFlash(const std::vector<std::string_view>& args)
     const tav::update::CheckedFiles files = pair.attemptFiles();
 
     tav::update::Settings settings;
+    settings.programName = "tavmol-upd";
     if (!options.deviceAddress.empty())
         settings.deviceAddress = options.deviceAddress.c_str();
     if (!options.reportPort.empty())

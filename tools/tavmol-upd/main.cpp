@@ -12,12 +12,19 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <shellapi.h>
 #endif
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -188,7 +195,7 @@ MakeOptions parseMake(const std::vector<std::string_view>& args)
         throw UsageError("make: missing DIR");
 
     MakeOptions o;
-    o.dir = fs::path(std::string(args[1]));
+    o.dir = fs::u8path(args[1]);
     for (int i = 0; i < tav::kRecordCount; ++i)
     {
         const auto id = static_cast<unsigned>(0x100 * (i + 1));
@@ -319,7 +326,7 @@ void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes)
               static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out)
-        throw std::runtime_error("cannot write " + path.string());
+        throw std::runtime_error("cannot write " + path.u8string());
 }
 
 int runMake(const MakeOptions& o)
@@ -386,7 +393,7 @@ int runMake(const MakeOptions& o)
     std::error_code ec;
     fs::create_directories(o.dir, ec);
     if (ec)
-        throw std::runtime_error("cannot create " + o.dir.string() + ": " + ec.message());
+        throw std::runtime_error("cannot create " + o.dir.u8string() + ": " + ec.message());
     writeFile(o.dir / tav::kPackageFileName, packageBytes);
     writeFile(o.dir / tav::kImageFileName, imageBytes);
     return kExitOk;
@@ -398,7 +405,7 @@ int runCheck(const std::vector<std::string_view>& args)
         throw UsageError("check: missing DIR");
     if (args.size() > 2)
         throw UsageError("check: unexpected argument '" + std::string(args[2]) + "'");
-    const fs::path dir{std::string(args[1])};
+    const fs::path dir = fs::u8path(args[1]);
 
     const tav::upd::CheckedPair pair = tav::upd::readCheckedPair(dir);
     for (const std::string& line : pair.notReadLines(dir))
@@ -420,6 +427,34 @@ int runCheck(const std::vector<std::string_view>& args)
     return valid ? kExitOk : kExitInvalid;
 }
 
+#ifdef _WIN32
+// The command line as the system keeps it, in UTF-16, as UTF-8: argv is in
+// the ANSI code page, which cannot name a folder in Cyrillic or Japanese on
+// a Western system (nor one in accented Latin on a Japanese one).
+std::vector<std::string> commandLineArguments(int, char**)
+{
+    std::vector<std::string> all;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    for (int i = 1; wide != nullptr && i < count; ++i)
+    {
+        const int length = static_cast<int>(std::wcslen(wide[i]));
+        const int bytes =
+            ::WideCharToMultiByte(CP_UTF8, 0, wide[i], length, nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, wide[i], length, text.data(), bytes, nullptr, nullptr);
+        all.push_back(std::move(text));
+    }
+    ::LocalFree(wide);
+    return all;
+}
+#else
+std::vector<std::string> commandLineArguments(int argc, char** argv)
+{
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -429,7 +464,9 @@ int main(int argc, char** argv)
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    // Paths among them are UTF-8 on every system (fs::u8path).
+    const std::vector<std::string> words = commandLineArguments(argc, argv);
+    const std::vector<std::string_view> args(words.begin(), words.end());
     try
     {
         if (args.empty())

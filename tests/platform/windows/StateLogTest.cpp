@@ -220,3 +220,36 @@ TEST_F(StateLogWindows, NamesMustBePlain)
 }
 
 } // namespace
+
+// A user profile whose path is not ASCII: the variable is read in UTF-16,
+// so the log lands in the folder it names, in every script.
+TEST_F(StateLogWindows, ProfilesNamedBeyondAsciiGetTheirLog)
+{
+    const wchar_t* names[] = {L"Jos\u00e9 M\u00fcller", L"\u041c\u0430\u0440\u0438\u044f",
+                              L"\u5c71\u7530\u592a\u90ce"};
+    std::wstring rootW(root.begin(), root.end()); // the scratch folder is ASCII
+    for (const wchar_t* name : names)
+    {
+        const std::wstring localW = rootW + L"\\" + name + L"\\AppData\\Local";
+        ASSERT_TRUE(::SetEnvironmentVariableW(L"LOCALAPPDATA", localW.c_str()));
+        lastError.clear();
+        EXPECT_TRUE(append("a line")) << lastError;
+        const std::wstring logW = localW + L"\\" + L"tav-test\\attempts.log";
+        const HANDLE file = ::CreateFileW(logW.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << "no log in the profile's folder";
+        char bytes[64] = {};
+        DWORD got = 0;
+        ::ReadFile(file, bytes, sizeof bytes, &got, nullptr);
+        ::CloseHandle(file);
+        EXPECT_EQ(std::string(bytes, got), "a line\n");
+        // The folder as the callers get it: UTF-8.
+        const int n =
+            ::WideCharToMultiByte(CP_UTF8, 0, localW.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        std::string localUtf8(static_cast<std::size_t>(n), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, localW.c_str(), -1, localUtf8.data(), n, nullptr,
+                              nullptr);
+        localUtf8.pop_back();
+        EXPECT_EQ(statelog::directoryFor(kApp), localUtf8 + "\\tav-test");
+    }
+}
