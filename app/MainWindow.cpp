@@ -20,8 +20,27 @@ MainWindow::MainWindow() : juce::ResizableWindow("TAVUpdateProgram", true)
     // maximise it.
     setContentComponentSize(MainComponent::screenWidth, MainComponent::screenHeight);
     centreWithSize(getWidth(), getHeight());
-    if (auto* peer = getPeer())
-        tav::platform::lockWindowSize(peer->getNativeHandle(), getWidth(), getHeight());
+    lockSize();
+    if ((listenedPeer = getPeer()) != nullptr)
+        listenedPeer->addScaleFactorListener(this);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // The peer goes with the window base, after this; a peer that was
+    // replaced in between took its listeners with it.
+    if (listenedPeer != nullptr && listenedPeer == getPeer())
+        listenedPeer->removeScaleFactorListener(this);
+}
+
+void MainWindow::nativeScaleFactorChanged(double)
+{
+    lockSize();
+}
+
+void MainWindow::lockSize()
+{
+    if (auto* peer = getPeer())
+        tav::platform::lockWindowSize(peer->getNativeHandle(), MainComponent::screenWidth,
+                                      MainComponent::screenHeight, peer->getPlatformScaleFactor());
+}

@@ -16,6 +16,8 @@ packages=(
   libudev-dev umockdev libumockdev-dev
   # GUI tests and the demo without a display
   xvfb xauth openbox xdotool x11-utils imagemagick
+  # the desktop scale (XSETTINGS) for the scaled-display tests
+  xsettingsd
   # network tests
   iproute2 socat
   # desktop metadata checks
