@@ -41,6 +41,7 @@ case "$mode" in
     mkdir -m 0700 "$XDG_RUNTIME_DIR"
     cp "$program" "$(dirname "$program")/libhidport.so" "$(dirname "$program")/libtavmsg.so" "$work/"
     app=$work/$(basename "$program")
+    launch=("$app")
     "$tool" make "$work" >/dev/null
     ;;
   windows)
@@ -49,6 +50,7 @@ case "$mode" in
     "$wine_run" --start "$work"
     cp "$program" "$(dirname "$program")/hidport.dll" "$(dirname "$program")/tavmsg.dll" "$work/"
     app=$work/$(basename "$program")
+    launch=("$wine_run" "$app")
     "$wine_run" "$tool" make 'Z:'"$work" >/dev/null 2>&1
     ;;
 esac
@@ -111,7 +113,7 @@ difference() { # difference SHOT REFERENCE
 
 for scale in $scales; do
   set_scale "$scale"
-  "$app" >"$work/app.out" 2>&1 &
+  "${launch[@]}" >"$work/app.out" 2>&1 &
   pid=$!
   pids+=("$pid")
   win=$(updater_window 90)
@@ -120,7 +122,8 @@ for scale in $scales; do
     sed 's/^/  app: /' "$work/app.out"
     continue
   fi
-  width=$((420 * scale / 100)) height=$((170 * scale / 100))
+  # Rounded to the nearest pixel, as the program sizes it.
+  width=$(((420 * scale + 50) / 100)) height=$(((170 * scale + 50) / 100))
   sleep 1
   geometry=$(xwininfo -id "$win" | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{print w "x" h}')
   check "$scale %: client area is ${width}x${height} ($geometry)" test "$geometry" = "${width}x${height}"
