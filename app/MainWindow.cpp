@@ -21,13 +21,32 @@ MainWindow::MainWindow() : juce::ResizableWindow("TAVUpdateProgram", true)
     // maximise it.
     setContentComponentSize(MainComponent::screenWidth, MainComponent::screenHeight);
     centreWithSize(getWidth(), getHeight());
-    if (auto* peer = getPeer())
+    lockSize();
+    if ((listenedPeer = getPeer()) != nullptr)
     {
-        tav::platform::lockWindowSize(peer->getNativeHandle(), getWidth(), getHeight());
+        listenedPeer->addScaleFactorListener(this);
         // The framework quits when the session asks to end; during an
         // update this window declines instead (platform/SessionGuard.h).
-        tav::platform::guardSessionEndFor(peer->getNativeHandle());
+        tav::platform::guardSessionEndFor(listenedPeer->getNativeHandle());
     }
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // The peer goes with the window base, after this; a peer that was
+    // replaced in between took its listeners with it.
+    if (listenedPeer != nullptr && listenedPeer == getPeer())
+        listenedPeer->removeScaleFactorListener(this);
+}
+
+void MainWindow::nativeScaleFactorChanged(double)
+{
+    lockSize();
+}
+
+void MainWindow::lockSize()
+{
+    if (auto* peer = getPeer())
+        tav::platform::lockWindowSize(peer->getNativeHandle(), MainComponent::screenWidth,
+                                      MainComponent::screenHeight, peer->getPlatformScaleFactor());
+}

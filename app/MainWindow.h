@@ -8,7 +8,8 @@ class MainComponent;
 // on top, with a native title bar that offers no buttons. It ignores close
 // requests; the screen's own buttons are the only way out, so that an update
 // cannot be abandoned half way by a click on the title bar.
-class MainWindow final : public juce::ResizableWindow
+class MainWindow final : public juce::ResizableWindow,
+                         private juce::ComponentPeer::ScaleFactorListener
 {
 public:
     MainWindow();
@@ -17,7 +18,14 @@ public:
     MainComponent* getMainComponent() const { return mainComponent; }
 
 private:
-    MainComponent* mainComponent = nullptr; // owned by the window base as its content
+    // The client area is fixed in logical units; the system sizes windows in
+    // physical pixels, so the size is stated again at every change of scale
+    // (a move to a monitor of another DPI, a new desktop scale).
+    void nativeScaleFactorChanged(double newScaleFactor) override;
+    void lockSize();
+
+    MainComponent* mainComponent = nullptr;
+    juce::ComponentPeer* listenedPeer = nullptr; // owned by the window base as its content
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainWindow)
 };

@@ -5,7 +5,9 @@
 # tool) or tavmol-emu (the controller emulator). Executables also get a
 # manifest that asks for the asInvoker execution level, so that Windows
 # never prompts for elevation, and every file one that names the Windows
-# versions it is made for; the program gets its icon. The resource is compiled with the
+# versions it is made for; the program's own also declares it per-monitor
+# DPI aware (cmake/windows/program.manifest), and the program gets its icon.
+# The resource is compiled with the
 # toolchain's resource compiler (windres) and linked as an object, so that
 # nothing can drop it as unreferenced. Does nothing on other systems, where
 # the program keeps its version information in an ELF section instead
@@ -57,11 +59,13 @@ function(tav_add_version_resource target as deliverable)
   if(NOT as STREQUAL "AS")
     message(FATAL_ERROR "tav_add_version_resource(${target} AS <deliverable>)")
   endif()
+  set(_manifest "")
   if(deliverable STREQUAL "TAV-MOLUpdate")
     set(TAV_RC_INTERNAL_NAME "TAV-MOLUpdate")
     set(TAV_RC_DESCRIPTION "TAV-MOLUpdate")
     set(TAV_RC_ORIGINAL_FILENAME "TAV-MOLUpdate.exe")
     set(_executable TRUE)
+    set(_manifest ${_tav_rc_dir}/program.manifest)
   elseif(deliverable STREQUAL "hidport")
     set(TAV_RC_INTERNAL_NAME "hidport")
     set(TAV_RC_DESCRIPTION "TAV-MOL HID device library")
@@ -86,6 +90,9 @@ function(tav_add_version_resource target as deliverable)
     message(FATAL_ERROR "tav_add_version_resource: no version resource for '${deliverable}'")
   endif()
 
+  if(NOT _manifest)
+    set(_manifest ${_tav_rc_dir}/asInvoker.manifest)
+  endif()
   set(TAV_RC_COMPANY "${TAV_VERSION_COMPANY}")
   set(TAV_RC_COPYRIGHT "${TAV_VERSION_COPYRIGHT}")
   set(TAV_RC_PRODUCT "${TAV_VERSION_PRODUCT}")
@@ -94,7 +101,7 @@ function(tav_add_version_resource target as deliverable)
   if(_executable)
     set(TAV_RC_FILETYPE VFT_APP)
     # 1 is CREATEPROCESS_MANIFEST_RESOURCE_ID, 24 is RT_MANIFEST.
-    set(TAV_RC_MANIFEST "1 24 \"${_tav_rc_dir}/asInvoker.manifest\"")
+    set(TAV_RC_MANIFEST "1 24 \"${_manifest}\"")
   else()
     set(TAV_RC_FILETYPE VFT_DLL)
     # 2 is ISOLATIONAWARE_MANIFEST_RESOURCE_ID, the manifest of a DLL.
@@ -112,7 +119,7 @@ function(tav_add_version_resource target as deliverable)
   # An object library of its own: the resource gets none of the C++ warning
   # options, which the resource compiler does not take.
   add_library(${target}_version OBJECT ${_rc})
-  set_property(SOURCE ${_rc} APPEND PROPERTY OBJECT_DEPENDS ${_tav_rc_dir}/asInvoker.manifest
+  set_property(SOURCE ${_rc} APPEND PROPERTY OBJECT_DEPENDS ${_manifest}
                ${_tav_rc_dir}/library.manifest ${TAV_PROGRAM_ICON})
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_version>)
 endfunction()

@@ -18,6 +18,8 @@ packages=(
   libsystemd-dev dbus-daemon
   # GUI tests and the demo without a display
   xvfb xauth openbox xdotool x11-utils imagemagick
+  # the desktop scale (XSETTINGS) for the scaled-display tests
+  xsettingsd
   # network tests
   iproute2 socat
   # desktop metadata checks

@@ -70,6 +70,7 @@ if [ "$mode" = start ]; then
   done <<'FONTS'
 Arial=Liberation Sans
 Microsoft YaHei=Noto Sans CJK SC
+Microsoft JhengHei=Noto Sans CJK TC
 Malgun Gothic=Noto Sans CJK KR
 MS UI Gothic=Noto Sans CJK JP
 FONTS

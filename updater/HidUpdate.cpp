@@ -196,9 +196,12 @@ std::optional<Reply> HidUpdate::exchange(int timeoutMs)
     const ReportLink::Reply outcome = link.sendAndWait(report, timeoutMs, reply);
     if (outcome == ReportLink::Reply::received)
         return readReply(reply);
-    // A removal or arrival is no reply from the controller.
-    shared.errors.record(outcome == ReportLink::Reply::timedOut ? UpdateError::noReply
-                                                                : UpdateError::unexpectedReply);
+    // A removal or arrival is no reply from the controller; it is kept as
+    // such, so that the screen can tell the user to reconnect it.
+    if (outcome == ReportLink::Reply::timedOut)
+        shared.errors.record(UpdateError::noReply);
+    else
+        shared.errors.record(UpdateError::unexpectedReply, true);
     return std::nullopt;
 }
 

@@ -625,6 +625,7 @@ void MainComponent::addFittedBlock(const juce::String& blockText, int style, int
     textBlocks.push_back({blockText,
                           {static_cast<float>(x), y, static_cast<float>(width), boxHeight},
                           maxLines,
+                          style,
                           first,
                           textLayout.getNumGlyphs() - first});
 }
@@ -640,6 +641,7 @@ void MainComponent::addFixedBlock(const juce::String& blockText, int style, int 
     textBlocks.push_back({blockText,
                           {static_cast<float>(x), y, static_cast<float>(width), boxHeight},
                           lines,
+                          style,
                           first,
                           textLayout.getNumGlyphs() - first});
 }
@@ -764,7 +766,7 @@ void MainComponent::layoutFailedText(int language)
     const int w = getWidth();
     const auto error = getErrorCode();
     const int code = tav::update::code(error);
-    if (showsRecoverySteps(error))
+    if (showsRecoverySteps(error, attempt->state().errors.controllerChanged()))
     {
         addFittedBlock(text(msg::errorOccurred) + formatText(" ( %d )", code), juce::Font::plain,
                        105, 20.0f, w - 125);
@@ -778,11 +780,14 @@ void MainComponent::layoutFailedText(int language)
     }
 }
 
-bool MainComponent::showsRecoverySteps(tav::update::UpdateError error)
+bool MainComponent::showsRecoverySteps(tav::update::UpdateError error, bool controllerChanged)
 {
     using tav::update::UpdateError;
+    // A controller pulled out (or replugged) during the attempt is shown as
+    // error 6 like a wrong reply, but only the steps get it going again.
     return error == UpdateError::beginRefused || error == UpdateError::imageNotSent ||
-           error == UpdateError::noDeviceNetwork;
+           error == UpdateError::noDeviceNetwork ||
+           (error == UpdateError::unexpectedReply && controllerChanged);
 }
 
 void MainComponent::layoutButtons(const juce::String& fontName)

@@ -149,10 +149,13 @@ public:
         juce::String text;
         juce::Rectangle<float> box;
         int maxLines = 0;
+        int style = 0; // juce::Font style flags
         int firstGlyph = 0;
         int glyphCount = 0;
     };
     const std::vector<TextBlock>& getTextBlocks() const { return textBlocks; }
+    // The font a block of that style was laid out in, before any squeeze.
+    juce::Font getScreenFont(int style) const { return screenFont(style); }
     juce::ComboBox& getLanguageBox() const { return *languageBox; }
     AlineButton& getOkButton() const { return *okButton; }
     AlineButton& getCancelButton() const { return *cancelButton; }
@@ -186,7 +189,7 @@ private:
     void stopAttempt();
     // Whether the failed screen adds the recovery steps for this error: a
     // cause the user can remedy at the controller, its cable or its network.
-    static bool showsRecoverySteps(tav::update::UpdateError error);
+    static bool showsRecoverySteps(tav::update::UpdateError error, bool controllerChanged);
 
     // Text blocks of the screen.
     void addFittedBlock(const juce::String& text, int style, int x, float y, int width);

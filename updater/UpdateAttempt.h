@@ -76,20 +76,29 @@ struct CheckedFiles
 };
 
 // The first error of an attempt. Both transfers record errors; the first
-// one stays.
+// one stays, with whether it came from the controller leaving (or coming
+// back) rather than from anything it said: the same code 6 asks the user to
+// reconnect and restart the controller in one case and not in the other.
 class ErrorRecord final
 {
 public:
     // True when stored, false when an earlier error is kept.
-    bool record(UpdateError error)
+    bool record(UpdateError error, bool controllerChanged = false)
     {
         int none = code(UpdateError::none);
-        return value.compare_exchange_strong(none, code(error));
+        return value.compare_exchange_strong(none,
+                                             code(error) | (controllerChanged ? changedBit : 0));
     }
-    UpdateError get() const { return static_cast<UpdateError>(value.load()); }
+    UpdateError get() const { return static_cast<UpdateError>(value.load() & ~changedBit); }
+    // Whether the kept error was recorded because the controller left or came
+    // back during the attempt.
+    bool controllerChanged() const { return (value.load() & changedBit) != 0; }
     void clear() { value = code(UpdateError::none); }
 
 private:
+    // One atomic value for both, so that the first error and its cause are
+    // always read together.
+    static constexpr int changedBit = 0x100;
     std::atomic<int> value{code(UpdateError::none)};
 };
 

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -26,10 +27,12 @@ bool displayAvailable(std::string& reason)
     return true;
 }
 
-bool lockWindowSize(void* nativeHandle, int width, int height)
+bool lockWindowSize(void* nativeHandle, int logicalWidth, int logicalHeight, double scale)
 {
-    if (nativeHandle == nullptr)
+    if (nativeHandle == nullptr || !(scale > 0.0))
         return false;
+    const int width = static_cast<int>(std::lround(logicalWidth * scale));
+    const int height = static_cast<int>(std::lround(logicalHeight * scale));
     ::Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
         return false;

@@ -6,8 +6,28 @@
 #endif
 #include <windows.h>
 
+#include <cmath>
+
 namespace tav::platform
 {
+
+namespace
+{
+
+// AdjustWindowRectExForDpi exists from Windows 10 1607; before it a process
+// is at most per-monitor aware of the old kind, whose frames follow the
+// system DPI, which AdjustWindowRectEx measures.
+bool adjustForDpi(RECT& bounds, DWORD style, bool menu, DWORD exStyle, UINT dpi)
+{
+    using AdjustForDpi = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+    static const auto adjust = reinterpret_cast<AdjustForDpi>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+    if (adjust != nullptr)
+        return adjust(&bounds, style, menu, exStyle, dpi) != FALSE;
+    return AdjustWindowRectEx(&bounds, style, menu, exStyle) != FALSE;
+}
+
+} // namespace
 
 bool displayAvailable(std::string& reason)
 {
@@ -30,10 +50,10 @@ bool displayAvailable(std::string& reason)
     return true;
 }
 
-bool lockWindowSize(void* nativeHandle, int width, int height)
+bool lockWindowSize(void* nativeHandle, int logicalWidth, int logicalHeight, double scale)
 {
     auto window = static_cast<HWND>(nativeHandle);
-    if (window == nullptr || !IsWindow(window))
+    if (window == nullptr || !IsWindow(window) || !(scale > 0.0))
         return false;
 
     // A window without a sizing border and a maximise box can be neither
@@ -44,11 +64,15 @@ bool lockWindowSize(void* nativeHandle, int width, int height)
     if (fixed != style)
         SetWindowLongPtrW(window, GWL_STYLE, fixed);
 
-    // The client area, not the frame, has the given size.
+    // The client area, not the frame, has the given size, in the physical
+    // pixels of the monitor the window is on; the frame is measured at that
+    // monitor's DPI too (title bar and borders grow with it).
+    const int width = static_cast<int>(std::lround(logicalWidth * scale));
+    const int height = static_cast<int>(std::lround(logicalHeight * scale));
+    const auto dpi = static_cast<UINT>(std::lround(96.0 * scale));
     RECT bounds{0, 0, width, height};
     const auto exStyle = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
-    if (!AdjustWindowRectEx(&bounds, static_cast<DWORD>(fixed), GetMenu(window) != nullptr,
-                            exStyle))
+    if (!adjustForDpi(bounds, static_cast<DWORD>(fixed), GetMenu(window) != nullptr, exStyle, dpi))
         return false;
     return SetWindowPos(window, nullptr, 0, 0, bounds.right - bounds.left,
                         bounds.bottom - bounds.top,

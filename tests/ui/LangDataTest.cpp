@@ -179,15 +179,24 @@ TEST_P(EveryPack, RecoveryStepsAreNumbered)
     EXPECT_EQ(texts[23].rfind("3. ", 0), 0u);
 }
 
-// The screen may break a line only at a blank or a hyphen, and Japanese has
-// no blanks: without one the product name in step 2 ("TAV-MOL") broke at its
-// own hyphen. The one ASCII blank after the comma gives the fitting a better
-// place, and the blank is dropped where the line breaks. (A forced line break
-// there is worse: the first line is wider than its box and breaks after "2.".)
-TEST(JapanesePack, StepTwoOffersABreakBeforeTheProductName)
+// Japanese sets no blank after its comma 、, which carries its own space.
+// The screen may break a line only at a blank or a hyphen, and without one
+// the product name in step 2 ("TAV-MOL") broke at its own hyphen; the line
+// is broken by hand after the comma instead, into two halves that each fit
+// the step's box.
+TEST(JapanesePack, StepTwoBreaksAfterTheCommaWithoutABlank)
 {
     const auto texts = pack(11);
-    EXPECT_NE(texts[22].find("\xe3\x80\x81 %s"), std::string::npos) << texts[22]; // "、 %s"
+    EXPECT_EQ(texts[22].find("\xe3\x80\x81 "), std::string::npos) << texts[22];    // "、 "
+    EXPECT_NE(texts[22].find("\xe3\x80\x81\n%s"), std::string::npos) << texts[22]; // "、\n%s"
+}
+
+// Korean step 2 is too wide for one line of its box, but not for one line
+// squeezed to 70 %, which fitted text then does; it is broken by hand, as
+// the Korean mode hint is.
+TEST(KoreanPack, StepTwoIsBrokenByHand)
+{
+    EXPECT_NE(pack(10)[22].find('\n'), std::string::npos) << pack(10)[22];
 }
 
 TEST_P(EveryPack, MatchesItsSourceFile)

@@ -23,21 +23,25 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
 struct MainComponentTestAccess
 {
-    static void setErrorCode(MainComponent& screen, tav::update::UpdateError code)
+    static void setErrorCode(MainComponent& screen, tav::update::UpdateError code,
+                             bool controllerChanged = false)
     {
         auto& errors = screen.attempt->state().errors;
         errors.clear();
-        errors.record(code);
+        errors.record(code, controllerChanged);
     }
 
     // As the attempt's workers write them.
@@ -133,6 +137,8 @@ struct FailedScreen
     UpdateError code;
     const char* cause;
     bool recoverySteps;
+    // Recorded because the controller left or came back (the same code 6).
+    bool controllerChanged = false;
 };
 const FailedScreen failedScreens[] = {
     {UpdateError::none, "none recorded", false},
@@ -142,6 +148,7 @@ const FailedScreen failedScreens[] = {
     {UpdateError::beginRefused, "begin refused", true},
     {UpdateError::noReply, "no reply in time", false},
     {UpdateError::unexpectedReply, "unexpected reply", false},
+    {UpdateError::unexpectedReply, "controller pulled out", true, true},
     {UpdateError::imageUnreadable, "display image not readable", false},
     {UpdateError::imageNotSent, "display image not sent", true},
     {UpdateError::noDeviceNetwork, "no network to the controller", true},
@@ -427,8 +434,42 @@ protected:
             // A text that does not fit its lines ends in an ellipsis and loses
             // characters, so a whole text shows every character it has.
             EXPECT_EQ(shown, nonSpaceCount(block.text)) << what << ": text cut off: " << block.text;
+            checkSqueeze(what, block);
         }
     }
+
+    // Fitted text squeezes a line that is too wide, down to 70 % of its
+    // width; it does so with a text that would have fitted on two lines, and
+    // past about 90 % letters run into each other. Every line's glyphs,
+    // against their advances in the block's unsqueezed font, must keep at
+    // least kMinimumLineScale of their width. Measured per line (the sum of
+    // a line's glyph widths), so that kerning does not count as squeeze.
+    static constexpr float kMinimumLineScale = 0.9f;
+    void checkSqueeze(const juce::String& what, const MainComponent::TextBlock& block)
+    {
+        auto layout = screen->getTextLayout(); // getGlyph() is not const
+        const juce::Font font = screen->getScreenFont(block.style);
+        std::map<float, std::pair<float, float>> lines; // baseline: drawn, natural
+        for (int i = block.firstGlyph; i < block.firstGlyph + block.glyphCount; ++i)
+        {
+            const auto& glyph = layout.getGlyph(i);
+            if (glyph.isWhitespace())
+                continue;
+            auto& line = lines[glyph.getBaselineY()];
+            line.first += glyph.getRight() - glyph.getLeft();
+            line.second +=
+                font.getStringWidthFloat(juce::String::charToString(glyph.getCharacter()));
+        }
+        for (const auto& [baseline, widths] : lines)
+        {
+            const float scale = widths.second > 0.0f ? widths.first / widths.second : 1.0f;
+            smallestLineScale = std::min(smallestLineScale, scale);
+            EXPECT_GE(scale, kMinimumLineScale)
+                << what << ": line at y " << baseline << " squeezed to " << scale
+                << " in: " << block.text;
+        }
+    }
+    static inline float smallestLineScale = 1.0f;
 
     // The product name and the controller's button names each sit whole on
     // one line: every glyph of every occurrence on the same baseline.
@@ -744,7 +785,7 @@ TEST_F(ScreenTest, FailedScreenFollowsEachCodeWithTheRecoveryStepsOrTheFailureSe
     for (const auto& failed : failedScreens)
     {
         SCOPED_TRACE(failed.cause);
-        MainComponentTestAccess::setErrorCode(s, failed.code);
+        MainComponentTestAccess::setErrorCode(s, failed.code, failed.controllerChanged);
         s.refreshScreen();
         const juce::String headline =
             "An error has occurred. ( " + juce::String(tav::update::code(failed.code)) + " )";
@@ -1066,10 +1107,12 @@ TEST_F(ScreenTest, EveryScreenInEveryLanguageFitsAndIsSaved)
             s.setState(MainComponent::stateFailed);
             for (const auto& failed : failedScreens)
             {
-                MainComponentTestAccess::setErrorCode(s, failed.code);
+                MainComponentTestAccess::setErrorCode(s, failed.code, failed.controllerChanged);
                 s.refreshScreen();
-                checkLayout(lang + " failed " + juce::String(tav::update::code(failed.code)));
-                screenshot(language, "5-failed-" + juce::String(tav::update::code(failed.code)));
+                const juce::String name = juce::String(tav::update::code(failed.code)) +
+                                          (failed.controllerChanged ? "-controller-left" : "");
+                checkLayout(lang + " failed " + name);
+                screenshot(language, "5-failed-" + name);
             }
             close();
         }
@@ -1084,6 +1127,7 @@ TEST_F(ScreenTest, EveryScreenInEveryLanguageFitsAndIsSaved)
         screenshot(language, "6-update-file-error");
         close();
     }
+    std::cout << "narrowest line: " << smallestLineScale << " of its width\n";
 }
 
 // The product name and the controller's button names are what a user looks
@@ -1114,7 +1158,7 @@ TEST_F(ScreenTest, NoScreenInAnyLanguageSplitsTheProductOrAButtonName)
             s.setState(MainComponent::stateFailed);
             for (const auto& failed : failedScreens)
             {
-                MainComponentTestAccess::setErrorCode(s, failed.code);
+                MainComponentTestAccess::setErrorCode(s, failed.code, failed.controllerChanged);
                 s.refreshScreen();
                 checkNamesUnbroken(lang + " failed " +
                                    juce::String(tav::update::code(failed.code)));
@@ -1253,6 +1297,47 @@ TEST_F(ScreenTest, CjkHeadingsAndCaptionsUseTheLanguagesOwnBoldFace)
             EXPECT_EQ(typeface->getName(), juce::String(c.family)) << button->getButtonText();
             EXPECT_EQ(typeface->getStyle(), "Bold") << button->getButtonText();
         }
+        close();
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// Each East Asian language is drawn with its own region's face. Both Chinese
+// packs name the Simplified Chinese face "Microsoft YaHei"; Traditional
+// Chinese takes the system's Traditional face instead (on Linux its
+// stand-in), so that its glyph forms and punctuation are Taiwan's and Hong
+// Kong's. On Linux the resolved typeface shows the stand-in; under Wine each
+// Windows name is replaced by the matching Noto CJK face (scripts/wine-run.sh).
+TEST_F(ScreenTest, EachCjkLanguageDrawsWithItsRegionsFace)
+{
+    writeValidFiles();
+    struct Case
+    {
+        int language;
+        const char* windowsFace;
+        const char* drawnFace; // Noto's, on Linux and under Wine
+    };
+    for (const Case c :
+         {Case{languages::chineseSimplified, "Microsoft YaHei", "Noto Sans CJK SC"},
+          Case{languages::chineseTraditional, "Microsoft JhengHei", "Noto Sans CJK TC"},
+          Case{languages::korean, "Malgun Gothic", "Noto Sans CJK KR"},
+          Case{languages::japanese, "MS UI Gothic", "Noto Sans CJK JP"}})
+    {
+        SCOPED_TRACE(c.language);
+        auto& s = open(c.language);
+        const juce::Font font = s.getScreenFont(juce::Font::plain);
+#ifdef _WIN32
+        // The system resolves the name; the typeface keeps the one asked for.
+        EXPECT_EQ(font.getTypefaceName(), juce::String(c.windowsFace));
+        (void)c.drawnFace;
+#else
+        (void)c.windowsFace;
+        EXPECT_EQ(font.getTypefacePtr()->getName(), juce::String(c.drawnFace));
+#endif
         close();
     }
 }
