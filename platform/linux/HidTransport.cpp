@@ -821,7 +821,7 @@ public:
             return ClaimStatus::failed;
         }
         UniqueFd fd = openNode(*node, O_WRONLY | O_NONBLOCK, error);
-        if (!fd.valid() || !isScannedNode(context.get(), fd.get(), *node, error))
+        if (!fd.valid() || !isScannedNode(fd.get(), *node, error))
             return ClaimStatus::failed;
         struct flock lock = {};
         lock.l_type = F_WRLCK;

@@ -12,7 +12,8 @@
 //
 // A forced end (the system's shutdown after an inhibitor was overridden, a
 // terminal or session that goes away) arrives as SIGTERM or SIGHUP. During
-// a hold a handler notes it in a pipe (all a handler may safely do); a
+// a hold, where nothing else handles them, a handler notes it in a pipe (all
+// a handler may safely do); a
 // watcher thread runs the caller's onForcedEnd, puts the earlier disposition
 // back and raises the signal again, so that the process ends as it would
 // have.
@@ -114,6 +115,7 @@ struct SessionGuard::Impl
     // the dispositions to put back.
     UniqueFd signalRead, signalWrite, stopRead, stopWrite;
     struct sigaction before[std::size(kForcedEndSignals)] = {};
+    bool taken[std::size(kForcedEndSignals)] = {};
     bool watching = false;
     std::thread watcher;
     std::mutex callbackLock;
@@ -168,8 +170,17 @@ void SessionGuard::Impl::watchSignals()
     action.sa_handler = noteSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    // Only a signal whose default would end the process mid-update: a host
+    // that handles one itself (tavmol-upd's rule for ending during an
+    // attempt) or ignores it keeps it, and so keeps its rule.
     for (std::size_t i = 0; i < std::size(kForcedEndSignals); ++i)
-        ::sigaction(kForcedEndSignals[i], &action, &before[i]);
+    {
+        struct sigaction current = {};
+        if (::sigaction(kForcedEndSignals[i], nullptr, &current) != 0 ||
+            (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL)
+            continue;
+        taken[i] = ::sigaction(kForcedEndSignals[i], &action, &before[i]) == 0;
+    }
     watcher = std::thread([this] { watch(); });
 }
 
@@ -208,7 +219,8 @@ void SessionGuard::Impl::restoreSignals()
     if (!signalPipe.compare_exchange_strong(mine, -1))
         return;
     for (std::size_t i = 0; i < std::size(kForcedEndSignals); ++i)
-        ::sigaction(kForcedEndSignals[i], &before[i], nullptr);
+        if (taken[i])
+            ::sigaction(kForcedEndSignals[i], &before[i], nullptr);
 }
 
 SessionGuard::SessionGuard(const char* who, const char* why, std::function<void()> onForcedEnd)

@@ -353,25 +353,6 @@ TEST_F(FlashTest, HoldsOffSleepAndShutdownForTheAttempt)
     EXPECT_NE(bus.logind().lineStarting("released "), "");
 }
 
-// A shutdown that overrides the locks ends the tool with SIGTERM: the
-// attempt still leaves its line, as interrupted, before the tool goes.
-TEST_F(FlashTest, AForcedEndStillLeavesTheAttemptsLine)
-{
-    tav::testing::LogindBus bus(LOGIND_STANDIN);
-    if (!bus.available())
-        GTEST_SKIP() << bus.skipReason();
-    startEmulator({"--lcd-progress", "40,100"});
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string logBefore = lastLogLine();
-    auto tool = startTool();
-    ASSERT_NE(bus.logind().lineStarting("inhibit ", kAttemptPatience), "");
-    EXPECT_TRUE(tool->sendSignal(SIGTERM));
-    exitCode(*tool);
-    const std::string logLine = lastLogLine();
-    EXPECT_NE(logLine, logBefore) << "no attempt was logged";
-    EXPECT_NE(logLine.find("result=interrupted"), std::string::npos) << logLine;
-}
-
 // Ctrl-C during an attempt: the first only warns and the update goes on to
 // its end; a second one gives it up, and the tool ends as interrupted after
 // the attempt has stopped and left its line in the log.

@@ -110,6 +110,28 @@ TEST(SessionGuardDeathTest, AForcedEndReachesTheCallerAndThenEndsTheProcess)
     }
 }
 
+// A host with its own rule for these signals (tavmol-upd: a hang-up never
+// ends an update, the first SIGTERM only warns) keeps it while a guard
+// holds: the guard takes only signals whose default would end the process.
+TEST(SessionGuardDeathTest, AHostsOwnHandlerKeepsItsSignals)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tav-no-bus", 1);
+    EXPECT_EXIT(
+        {
+            struct sigaction own = {};
+            own.sa_handler = [](int) { ::write(2, "host's handler\n", 15); };
+            sigemptyset(&own.sa_mask);
+            ::sigaction(SIGTERM, &own, nullptr);
+            SessionGuard guard(kWho, kWhy, [] { std::fputs("forced end noted\n", stderr); });
+            ::kill(::getpid(), SIGTERM);
+            ::sleep(1);
+            guard.release();
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "^host's handler\n$");
+}
+
 TEST(SessionGuardDeathTest, AfterReleaseTheSignalsDoWhatTheyDidBefore)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
