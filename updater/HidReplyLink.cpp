@@ -26,6 +26,9 @@ ReportLink::Reply HidReplyLink::sendAndWait(const std::uint8_t* report, int time
     awaiting = false;
     if (!woken)
         return Reply::timedOut;
+    // Woken before the answer came (a stop): the controller still owes the
+    // answer to this report, and when it comes it is ours, not a stranger's.
+    owed = !answered;
     // Drops a second signal that came in between.
     replyEvent.reset();
     // A wake-up by a removal or arrival is not a reply from the controller,
@@ -44,6 +47,12 @@ void HidReplyLink::replyArrived(const std::uint8_t* data, int length, bool wake)
         const std::lock_guard<std::mutex> lock(replyMutex);
         if (n > 0)
             std::memcpy(replyBuffer, data, static_cast<std::size_t>(n));
+        if (wake && !awaiting && owed)
+        {
+            // The late answer to the report a stop stopped waiting for.
+            owed = false;
+            return;
+        }
         if (wake)
         {
             if (!awaiting || answered)
@@ -82,6 +91,7 @@ void HidReplyLink::beginAttempt()
         const std::lock_guard<std::mutex> lock(replyMutex);
         awaiting = false;
         answered = false;
+        owed = false;
     }
     replyEvent.reset();
 }

@@ -29,7 +29,8 @@ public:
     // On the client's thread: `length` bytes of an input report. It wakes a
     // waiting attempt only when `wake` is set (while an attempt runs).
     // A report while nothing waits, or a second one before the wait took the
-    // first, counts as unasked (heardUnaskedReply).
+    // first, counts as unasked (heardUnaskedReply); but for the one answer
+    // still owed to a report whose wait a stop (wake) ended.
     void replyArrived(const std::uint8_t* data, int length, bool wake);
     // On the client's thread, while an attempt runs: whatever the controller
     // says from now on belongs to no conversation of ours.
@@ -53,6 +54,7 @@ private:
     std::mutex replyMutex; // guards replyBuffer, awaiting and answered
     bool awaiting = false; // a report is out and its reply not yet taken
     bool answered = false; // a reply to it has come
+    bool owed = false;     // a stop ended the last wait before its reply came
     std::uint8_t replyBuffer[hidproto::kReportSize] = {};
 };
 

@@ -159,6 +159,34 @@ TEST(HidReplyLink, AReplyNobodyAskedForEndsTheConversation)
     }
 }
 
+// A stop wakes the wait before the controller's answer to that report has
+// come; the answer still comes, and it is ours: the attempt may still tell
+// the controller that the records are over. A second late answer is not.
+TEST(HidReplyLink, TheAnswerAStopDidNotWaitForIsStillOurs)
+{
+    const std::uint8_t data[kReportSize] = {kDataReport, 1};
+    const std::uint8_t finish[kReportSize] = {kFinishReport};
+    const std::uint8_t goOn[1] = {kReplyGoOn};
+    const std::uint8_t done[1] = {kReplyComplete};
+    std::uint8_t reply[kReportSize];
+    Sent sent;
+    HidReplyLink link(sent.sender());
+    link.beginAttempt();
+    sent.onSend = [&] { link.wake(); };
+    EXPECT_EQ(link.sendAndWait(data, 10000, reply), ReportLink::Reply::received);
+    EXPECT_EQ(reply[0], 0) << "a wake-up reads as an empty reply";
+    sent.onSend = nullptr;
+    link.replyArrived(goOn, 1, true); // the data report's late answer
+    EXPECT_FALSE(link.heardUnaskedReply());
+    sent.onSend = [&] { link.replyArrived(done, 1, true); };
+    EXPECT_EQ(link.sendAndWait(finish, 10000, reply), ReportLink::Reply::received);
+    EXPECT_EQ(reply[0], kReplyComplete);
+    EXPECT_EQ(sent.reports.load(), 2) << "the finish report went out";
+    sent.onSend = nullptr;
+    link.replyArrived(goOn, 1, true);
+    EXPECT_TRUE(link.heardUnaskedReply());
+}
+
 class Sleeper final : public tav::WorkerThread
 {
 public:
