@@ -2,6 +2,10 @@
 
 #include "MainWindow.h"
 #include "ui/ScreenFonts.h"
+#include "updater/MainComponent.h"
+
+#include <cstdio>
+#include <string>
 
 Application::Application() = default;
 
@@ -15,10 +19,12 @@ void Application::initialise(const juce::String&)
     fonts = std::make_unique<tav::fonts::ScreenFonts>();
     mainWindow = std::make_unique<MainWindow>();
     listenForOtherInstances();
+    listenForEndRequests();
 }
 
 void Application::shutdown()
 {
+    stopListeningForEndRequests();
     stopListening();
     mainWindow.reset();
     fonts.reset();
@@ -38,4 +44,41 @@ void Application::anotherInstanceStarted(const juce::String&)
 {
     if (mainWindow != nullptr && mainWindow->isVisible())
         mainWindow->toFront(true);
+}
+
+void Application::endRequested(tav::update::EndRequest request, const char* name, int exitCode)
+{
+    using tav::update::EndAnswer;
+    MainComponent* screen = mainWindow != nullptr ? mainWindow->getMainComponent() : nullptr;
+    const bool running = screen != nullptr && screen->attemptRunning();
+    switch (endRequests.take(request, running))
+    {
+    case EndAnswer::endNow:
+        endWith(exitCode);
+        return;
+    case EndAnswer::goOn:
+    case EndAnswer::givingUp:
+        return;
+    case EndAnswer::warn:
+        std::fprintf(stderr,
+                     "TAV-MOLUpdate: asked to end (%s); the update goes on, and the program ends "
+                     "after it. Asked again, it gives the update up.\n",
+                     name);
+        break;
+    case EndAnswer::giveUp:
+        std::fprintf(stderr,
+                     "TAV-MOLUpdate: asked again to end (%s): the update is given up; the program "
+                     "ends once the controller has been told.\n",
+                     name);
+        screen->giveUpAttempt();
+        break;
+    }
+    screen->whenAttemptOver([this, exitCode] { endWith(exitCode); });
+}
+
+void Application::endWith(int exitCode)
+{
+    setApplicationReturnValue(exitCode);
+    // The window's end stops the attempt's thread and waits for its line.
+    quit();
 }

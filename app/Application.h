@@ -1,5 +1,7 @@
 #pragma once
 
+#include "updater/EndRequests.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -36,9 +38,22 @@ public:
 
     MainWindow* getMainWindow() const { return mainWindow.get(); }
 
+    // A request to end the program (Linux: SIGINT, SIGTERM, SIGHUP), on the
+    // message thread: ends it at once outside an update; during one, a
+    // hang-up changes nothing, the first interrupt or terminate warns and
+    // ends the program after the update, the second gives the update up
+    // (finish report and log line still go out) and ends it then. The
+    // program then exits with `exitCode`.
+    void endRequested(tav::update::EndRequest request, const char* name, int exitCode);
+
 private:
     void listenForOtherInstances();
     void stopListening();
+    // Linux: the signals that ask the program to end, read on the message
+    // thread (app/linux/EndSignals.cpp); nothing elsewhere.
+    void listenForEndRequests();
+    void stopListeningForEndRequests();
+    void endWith(int exitCode);
 
     // The Windows font names of the language packs resolve to installed fonts
     // only while this is in place; it outlives every component.
@@ -46,4 +61,7 @@ private:
     std::unique_ptr<MainWindow> mainWindow;
     // Linux: the channel's descriptor while the loop watches it.
     int handOverFd = -1;
+    // Linux: the descriptor the end requests arrive on.
+    int endRequestFd = -1;
+    tav::update::EndRequests endRequests;
 };

@@ -305,6 +305,29 @@ void MainComponent::stopAttempt()
     attempt->stopThread(-1);
 }
 
+void MainComponent::giveUpAttempt()
+{
+    // The stop request, then the wake-up of a wait for a reply: the attempt
+    // stops at its next check and still tells the controller that the
+    // records are over.
+    attempt->signalThreadShouldExit();
+    replyLink->wake();
+}
+
+void MainComponent::whenAttemptOver(std::function<void()> then)
+{
+    // A final screen that shows already means the attempt is over but for
+    // its line, which the window's end waits for.
+    const int state = updateState;
+    if (!updating() || state == stateComplete || state == stateFailed)
+    {
+        if (then)
+            then();
+        return;
+    }
+    afterAttempt = std::move(then);
+}
+
 void MainComponent::setState(int newState)
 {
     const int state = updateState;
@@ -315,6 +338,14 @@ void MainComponent::setState(int newState)
     refreshScreen();
     if (newState != state)
         screenChanged();
+    if ((newState == stateComplete || newState == stateFailed) && afterAttempt)
+    {
+        // The final screen shows; the attempt's thread writes its line and
+        // ends, and the window's end waits for that (stopAttempt).
+        auto then = std::move(afterAttempt);
+        afterAttempt = nullptr;
+        then();
+    }
 }
 
 void MainComponent::comboBoxChanged(juce::ComboBox* box)

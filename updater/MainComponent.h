@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -100,6 +101,15 @@ public:
     bool waitForThreadToExit(int timeoutMs);
     // True while the attempt's thread runs.
     bool isThreadRunning() const;
+
+    // Requests to end the program (a signal, on the message thread): whether
+    // an attempt runs now; the attempt given up through its stop request
+    // without waiting for it (it still sends the finish report and writes
+    // its line); and what to do once the attempt is over, on the message
+    // thread when its final screen shows (called at once when none runs).
+    bool attemptRunning() const { return updating(); }
+    void giveUpAttempt();
+    void whenAttemptOver(std::function<void()> then);
 
     // Hand-overs from the worker threads; each acts only while updating.
     void signalHidDone();
@@ -291,6 +301,8 @@ private:
     std::atomic<int> deviceVersion{-1};
     // Written on the message thread only; the device events read it.
     std::atomic<int> updateState{stateLanguage};
+    // Run once the attempt is over (whenAttemptOver), on the message thread.
+    std::function<void()> afterAttempt;
     int pendingState = -1;
     std::unique_ptr<HidCtrl> hidCtrl;
 

@@ -1,6 +1,7 @@
 // Process entry of TAV-MOLUpdate.
 
 #include "app/Application.h"
+#include "app/linux/EndSignals.h"
 #include "platform/Display.h"
 #include "platform/InstanceChannel.h"
 
@@ -14,6 +15,11 @@ static juce::JUCEApplicationBase* createApplication()
 
 int main(int argc, char* argv[])
 {
+    // Before any thread starts: a kill, a closed terminal or Ctrl-C must not
+    // end the process in the middle of an update (app/linux/EndSignals.cpp).
+    if (!blockEndSignals())
+        std::fprintf(stderr, "TAV-MOLUpdate: cannot hold back the signals that end it.\n");
+
     // The framework crashes when it creates a window without a display, so
     // refuse to start with a plain message instead.
     std::string reason;
