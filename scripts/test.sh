@@ -23,7 +23,10 @@ echo "== ThreadSanitizer build (the update procedure, its transfer and listener 
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads || rc=1
 echo "== Windows build under Wine =="
 scripts/wine-run.sh --start build-win
-ctest --test-dir build-win --output-on-failure -j "$jobs" || rc=1
+# Two at a time only: with more, tests under the one Wine server of the
+# build get in each other's way (a controller that does not open, a read
+# that fails at once), at any core count.
+ctest --test-dir build-win --output-on-failure -j 2 || rc=1
 scripts/wine-run.sh --stop build-win
 echo "== full suite =="
 ctest --test-dir build --output-on-failure -j "$jobs" || rc=1
