@@ -26,17 +26,18 @@ for program in bench-hidupdate tavmol-emu; do
     [ -x "$bin/$program" ] || { echo "bench-hidupdate: no $program in $bin (build the bench-hidupdate target)" >&2; exit 1; }
 done
 
-if [ -z "${TAV_BENCH_OWN_LOOPBACK:-}" ] && command -v ip >/dev/null 2>&1; then
+# The display server starts outside the namespace and is reached through its
+# socket file: one started inside would find display :0's abstract socket free
+# there and take the number from a server in use outside.
+x=("$root/tests/support/with-x.sh" --)
+bench=("$bin/bench-hidupdate" --emulator "$bin/tavmol-emu" "$@")
+if command -v ip >/dev/null 2>&1; then
     for how in "unshare --net" "unshare --user --map-root-user --net"; do
         if $how true 2>/dev/null; then
-            TAV_BENCH_OWN_LOOPBACK=1 exec $how sh -c 'ip link set lo up && exec "$@"' run.sh \
-                "$here/run.sh" "$bin" "$@"
+            echo "network: a loopback of its own"
+            exec "${x[@]}" $how sh -c 'ip link set lo up && exec "$@"' run.sh "${bench[@]}"
         fi
     done
 fi
-if [ -n "${TAV_BENCH_OWN_LOOPBACK:-}" ]; then
-    echo "network: a loopback of its own"
-else
-    echo "network: the shared loopback (no network namespace could be made here; ports 10000-10002 and 10012 must be free)"
-fi
-exec "$root/tests/support/with-x.sh" -- "$bin/bench-hidupdate" --emulator "$bin/tavmol-emu" "$@"
+echo "network: the shared loopback (no network namespace could be made here; ports 10000-10002 and 10012 must be free)"
+exec "${x[@]}" "${bench[@]}"
