@@ -145,28 +145,45 @@ int checkLcdImage(const std::uint8_t* data, std::size_t size, int& version,
     return static_cast<int>(size);
 }
 
+namespace
+{
+
+// Augmented bit-by-bit form: the polynomial sits 8 bits up in a 24-bit
+// register (0x1102100 is 0x11021 << 8, bit 24 being the carry out), and two
+// zero bytes after the data flush the remainder into bits 8..23. Slow, but
+// a package is checked once per start.
+void crc16ShiftIn(std::uint32_t& reg, std::uint8_t byte)
+{
+    reg |= byte;
+    for (int bit = 0; bit < 8; ++bit)
+    {
+        reg <<= 1;
+        if (reg & 0x1000000u)
+            reg ^= 0x1102100u;
+    }
+}
+
+} // namespace
+
+void Crc16Register::add(const std::uint8_t* data, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i)
+        crc16ShiftIn(reg_, data[i]);
+}
+
+std::uint16_t Crc16Register::value() const
+{
+    std::uint32_t reg = reg_;
+    crc16ShiftIn(reg, 0);
+    crc16ShiftIn(reg, 0);
+    return static_cast<std::uint16_t>(reg >> 8);
+}
+
 std::uint16_t crc16(const std::uint8_t* data, std::size_t size)
 {
-    // Augmented bit-by-bit form: the polynomial sits 8 bits up in a 24-bit
-    // register (0x1102100 is 0x11021 << 8, bit 24 being the carry out), and two
-    // zero bytes after the data flush the remainder into bits 8..23. Slow, but
-    // a package is checked once per start.
-    std::uint32_t reg = 0;
-    auto shiftIn = [&reg](std::uint8_t byte)
-    {
-        reg |= byte;
-        for (int bit = 0; bit < 8; ++bit)
-        {
-            reg <<= 1;
-            if (reg & 0x1000000u)
-                reg ^= 0x1102100u;
-        }
-    };
-    for (std::size_t i = 0; i < size; ++i)
-        shiftIn(data[i]);
-    shiftIn(0);
-    shiftIn(0);
-    return static_cast<std::uint16_t>(reg >> 8);
+    Crc16Register crc;
+    crc.add(data, size);
+    return crc.value();
 }
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size,

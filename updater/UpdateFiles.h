@@ -104,6 +104,19 @@ int checkLcdImage(const std::uint8_t* data, std::size_t size, int& version,
 // "123456789" gives 0x31C3, an empty range 0.
 std::uint16_t crc16(const std::uint8_t* data, std::size_t size);
 
+// The same CRC-16 over data that arrives in pieces: after add() of the pieces
+// in order, value() is crc16() of all of them, at a cost of the new bytes
+// only (a receiver that reports its CRC after every piece stays linear).
+class Crc16Register final
+{
+public:
+    void add(const std::uint8_t* data, std::size_t size);
+    std::uint16_t value() const;
+
+private:
+    std::uint32_t reg_ = 0; // the augmented register before the two flush bytes
+};
+
 // Standard reflected CRC-32 (polynomial 0xEDB88320, initial and final XOR
 // 0xFFFFFFFF). Builds table the first time tableReady is 0 and sets it to 1;
 // later calls reuse it. "123456789" gives 0xCBF43926.

@@ -50,9 +50,8 @@ export LANG=C
 pids=()
 . "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
 cleanup() {
-  [ -p "$work/control" ] && (echo quit >"$work/control") 2>/dev/null &
-  sleep 0.3
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  [ -p "$work/control" ] && to_fifo "$work/control" quit 1 2>/dev/null
+  for p in "${pids[@]}"; do stop_pid "$p"; done
   purge
   rm -rf "$work"
 }
@@ -137,10 +136,8 @@ click 350 140 # OK
 # the folder the program was started in.
 check "ready screen: update files from the start folder, controller at 1.03" shows 2-ready
 sleep 0.6 # a screen that has just changed holds off clicks for 0.4 s
-click 240 140 # Close
-ended=1
-for _ in $(seq 1 100); do kill -0 "$app_pid" 2>/dev/null || { ended=0; break; }; sleep 0.1; done
-check "Close ends the program" test "$ended" -eq 0
+check "Close is clicked" click 240 140
+check "Close ends the program within 10 s" wait_exit "$app_pid" 10
 
 # --- removed ------------------------------------------------------------------
 apt_get purge "$package" >"$work/purge.out" 2>&1

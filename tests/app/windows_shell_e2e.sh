@@ -102,8 +102,7 @@ click_at 350 140
 shot update-file-error
 check "without update files the program goes on running on its error screen" kill -0 "$first"
 
-kill "$first" 2>/dev/null
-wait "$first" 2>/dev/null
+stop_pid "$first"
 "$wine_run" "$tool" make "$dir" >/dev/null 2>&1
 check "a matching pair of update files lies beside the program" test -s "$dir/TAVMOL.UPD" -a -s "$dir/TAV-MOL_UP.upd"
 start_app
@@ -113,10 +112,8 @@ click_at 350 140
 shot not-recognized
 # Close (the right-hand button) on the screen without a controller.
 click_at 350 140
-for _ in $(seq 1 100); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
-check "Close ends the program" bash -c "! kill -0 $first 2>/dev/null"
-wait "$first" 2>/dev/null
-rc=$?
-check "with exit code 0 ($rc)" test "$rc" -eq 0
+exit_code=
+check "Close ends the program within 10 s" wait_exit "$first" 10
+check "with exit code 0 (${exit_code:-still running})" test "${exit_code:-1}" -eq 0
 
 checks_done

@@ -21,7 +21,7 @@ tav_root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$(cd "$(dirname "$0")/../support" && pwd)/window-steps.sh"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do stop_pid "$p"; done
   sh "$netns" down "$name" >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -33,11 +33,9 @@ sh "$netns" up "$name" >/dev/null || { echo "FAILED - cannot make the namespaces
 # test: the quit gets a few seconds, then the emulator is ended by its PID.
 end_attempt() {
   local app=$1 emu=$2 run=$3
-  timeout 5 sh -c 'echo quit >"$1"' quit "$run/control"
-  kill "$app" 2>/dev/null
-  wait "$app" 2>/dev/null
-  kill "$emu" 2>/dev/null
-  wait "$emu" 2>/dev/null
+  to_fifo "$run/control" quit 5
+  stop_pid "$app"
+  stop_pid "$emu"
 }
 
 # One attempt: SCENARIO_NAME EXPECTED_REFERENCE [emulator options...]

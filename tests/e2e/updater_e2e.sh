@@ -27,9 +27,8 @@ export LANG=C
 pids=()
 . "$(cd "$(dirname "$0")/../support" && pwd)/checks.sh"
 cleanup() {
-  [ -p "$work/control" ] && (echo quit >"$work/control") 2>/dev/null &
-  sleep 0.3
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  [ -p "$work/control" ] && to_fifo "$work/control" quit 1 2>/dev/null
+  for p in "${pids[@]}"; do stop_pid "$p"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,19 +56,16 @@ check "window appears" test -n "$win"
 check "language screen" shows 0-language
 click 350 140 # OK
 check "ready screen with the controller at 1.03" shows 2-ready
-echo "unplug 1" >"$work/control"
+check "the emulator takes: unplug 1" to_fifo "$work/control" "unplug 1"
 check "unplugged: not-recognized screen" shows 1-not-recognized
-echo "plug 1" >"$work/control"
+check "the emulator takes: plug 1" to_fifo "$work/control" "plug 1"
 check "replugged: ready screen again" shows 2-ready
 # A screen that has just changed holds off clicks for the double-click
 # interval (0.4 s), so a click meant for the old screen cannot land on it.
 sleep 0.6
-click 240 140 # Close
-ended=1
-for _ in $(seq 1 100); do kill -0 "$app_pid" 2>/dev/null || { ended=0; break; }; sleep 0.1; done
-check "Close ends the program" test "$ended" -eq 0
-wait "$app_pid"
-rc=$?
-check "with exit code 0 ($rc)" test "$rc" -eq 0
+check "Close is clicked" click 240 140
+exit_code=
+check "Close ends the program within 10 s" wait_exit "$app_pid" 10
+check "with exit code 0 (${exit_code:-still running})" test "${exit_code:-1}" -eq 0
 
 checks_done

@@ -31,7 +31,7 @@ tav_root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$(cd "$(dirname "$0")/../support" && pwd)/window-steps.sh"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do stop_pid "$p"; done
   TAV_WINEPREFIX=$pc_prefix "$wine_run" --stop "$work" >/dev/null 2>&1
   TAV_WINEPREFIX=$dev_prefix "$wine_run" --stop "$work" >/dev/null 2>&1
   sh "$netns" down "$name" >/dev/null 2>&1

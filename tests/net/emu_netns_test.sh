@@ -12,6 +12,7 @@ client=$2
 netns=$3
 tav_root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$tav_root/scripts/facts.sh"
+. "$tav_root/tests/support/bounded.sh"
 device=$TAV_NET_DEVICE_ADDRESS
 pc_address=$TAV_PC_ADDRESS
 
@@ -27,8 +28,7 @@ listener_pid=
 cleanup() {
     # Only the processes this script started, by their PIDs.
     for pid in $listener_pid $emu_pid; do
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
+        stop_pid "$pid"
     done
     sh "$netns" down "$name"
     rm -rf "$work"
@@ -78,14 +78,16 @@ for expected in "progress 10" "progress 40" "progress 100"; do
     listener_pid=$!
     eventually listens || fail "PC listener did not start"
     ip netns exec "$name-pc" "$client" send-text "$device" "$TAV_NET_POLL_PORT" request || fail "request send"
-    wait "$listener_pid" || fail "no report for \"$expected\""
+    wait_exit "$listener_pid" 20 || fail "no report for \"$expected\" within 20 s"
+    [ "$exit_code" = 0 ] || fail "no report for \"$expected\" (listener exit status $exit_code)"
     listener_pid=
     got=$(cat "$work/report")
     [ "$got" = "$expected" ] || fail "report \"$got\", expected \"$expected\""
 done
 
-echo quit >"$work/control"
-wait "$emu_pid" || fail "emulator exit status $?"
+to_fifo "$work/control" quit 5 || fail "the emulator does not read its control FIFO"
+wait_exit "$emu_pid" 20 || fail "the emulator did not end within 20 s of quit"
+[ "$exit_code" = 0 ] || fail "emulator exit status $exit_code"
 emu_pid=
 
 summary="$work/out/lcd.txt"

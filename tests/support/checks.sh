@@ -1,6 +1,8 @@
 # Sourced by the shell tests (bash). check DESCRIPTION COMMAND... runs
 # COMMAND and prints "ok - DESCRIPTION" or "FAILED - DESCRIPTION", counting
 # both; checks_done prints the tally and succeeds only when nothing failed.
+# The bounded waits (bounded.sh) come with it.
+. "$(dirname "${BASH_SOURCE[0]}")/bounded.sh"
 failures=0 passes=0
 check() {
   local what=$1

@@ -2,7 +2,11 @@
 # with-x.sh [--wm] -- COMMAND...
 # Runs COMMAND against a private Xvfb server (and openbox with --wm), then
 # stops exactly the processes it started. The display number is chosen by
-# Xvfb itself, so tests may run side by side.
+# Xvfb itself, so tests may run side by side. Start it outside any network
+# namespace of the test's own, and the namespace inside it (clients reach
+# the server through its socket file): an Xvfb started in a fresh namespace
+# finds display :0's abstract socket free there, takes :0 and replaces the
+# socket file of the server that is using it outside.
 set -u
 wm=0
 while [ $# -gt 0 ]; do

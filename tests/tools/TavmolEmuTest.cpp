@@ -14,6 +14,8 @@
 #include "tools/tavmol-emu/HidSide.h"
 #include "tools/tavmol-emu/OutputFiles.h"
 #include "tools/tavmol-emu/Scenario.h"
+#include "tools/tavmol-emu/SessionRecorder.h"
+#include "tools/tavmol-emu/UpdateSession.h"
 #include "updater/UpdateFileWriter.h"
 #include "updater/UpdateFiles.h"
 
@@ -200,6 +202,19 @@ private:
     std::unique_ptr<Device> reader_;
     std::unique_ptr<Device> writer_;
 };
+
+std::map<std::string, std::string> parseSummary(const std::string& text)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+    {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos)
+            out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
 
 std::map<std::string, std::string> readSummary(const std::string& file)
 {
@@ -664,6 +679,65 @@ TEST(EmulatorFiles, ASummaryIsReplacedWhileAReaderHoldsIt)
     letGo.join();
     EXPECT_EQ(readSummary(summary)["verdict"], "ok");
     EXPECT_FALSE(exists(summary + ".tmp"));
+}
+
+// The recorder formats its summary after every report from what it kept of
+// the previous one (the CRC of each record so far, the report lists). Along
+// a conversation that starts records over (a second select of a record, a
+// second begin) every such summary must equal one formatted afresh, and its
+// CRCs must be those of the bytes as they stand.
+TEST(EmulatorSummary, AfterEveryReportItEqualsOneFormattedAfresh)
+{
+    const Package p = makePackage({{2500, true}, {0, true}, {1022, true}, {3000, false}});
+    ASSERT_GT(p.payload, 0);
+    std::vector<Report> reports{beginReport(p), selectReport(0), dataReport(p, 0, 0),
+                                dataReport(p, 0, 1),
+                                // record 1 again from its start, then whole
+                                selectReport(0)};
+    for (int k : {0, 1, 2})
+    {
+        if (k > 0)
+            reports.push_back(selectReport(k));
+        for (std::size_t j = 0; j < chunks(p, k); ++j)
+            reports.push_back(dataReport(p, k, j));
+    }
+    // A second begin clears the records; record 3 arrives again, and then
+    // data for a record that is not selected (a protocol error).
+    for (const Report& r : {beginReport(p), selectReport(2), dataReport(p, 2, 0),
+                            dataReport(p, 0, 0), finishReport()})
+        reports.push_back(r);
+
+    tav::emu::UpdateSession session(tav::emu::Scenario{});
+    tav::emu::SessionInfo info;
+    info.device = 1;
+    info.session = 1;
+    info.path = "bus/port-1";
+    tav::emu::ReportLists lists;
+    for (std::size_t n = 0; n < reports.size(); ++n)
+    {
+        std::vector<std::uint8_t> wire{0x00};
+        wire.insert(wire.end(), reports[n].begin(), reports[n].end());
+        session.handle(wire.data(), wire.size());
+        const auto& log = session.log();
+        const std::string kept = tav::emu::formatSummary(info, log, lists);
+        ASSERT_EQ(kept, tav::emu::formatSummary(info, log)) << "after report " << n + 1;
+        const auto lines = parseSummary(kept);
+        for (int k = 0; k < tav::kRecordCount; ++k)
+        {
+            const auto& data = log.records[k].data;
+            char crc[8];
+            std::snprintf(crc, sizeof crc, "%04x", tav::crc16(data.data(), data.size()));
+            const std::string key = "record." + std::string(k + 1 < 10 ? "0" : "") +
+                                    std::to_string(k + 1) + ".received_crc";
+            ASSERT_EQ(lines.at(key), crc) << "after report " << n + 1;
+        }
+    }
+    const auto last = parseSummary(tav::emu::formatSummary(info, session.log(), lists));
+    EXPECT_EQ(last.at("reports"), std::to_string(reports.size()));
+    EXPECT_EQ(last.at("begins"), "2");
+    EXPECT_EQ(last.at("record.01.selects"), "0");
+    EXPECT_EQ(last.at("record.03.complete"), "1");
+    EXPECT_EQ(last.at("errors"), "1");
 }
 
 TEST(EmulatorScenario, LinesAndTheirErrors)

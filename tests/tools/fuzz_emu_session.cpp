@@ -58,7 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(log.replies.size() == static_cast<std::size_t>(reports));
     require(log.received.size() == static_cast<std::size_t>(reports));
     for (const RecordLog& r : log.records)
+    {
         require(r.data.size() <= r.size);
+        // The CRC kept as the data arrived is that of the data as it stands.
+        require(r.receivedCrc() == tav::crc16(r.data.data(), r.data.size()));
+    }
     if (log.verdictOk())
     {
         require(log.finished && log.errors.empty());

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 struct MainComponentTestAccess
@@ -264,13 +265,28 @@ protected:
         ASSERT_EQ(run.exitCode(), 0) << "xdotool failed";
     }
 
+    // xdotool words that move the pointer to X,Y and wait until the server
+    // has it there. xdotool's --sync waits for the pointer to move, and so,
+    // where it already is at X,Y (the previous case clicked the same
+    // button), for its own limit of 15 s (xdotool 3 as Debian 12 ships it):
+    // a step beside the target first makes the synced move a real one.
+    static std::vector<std::string> moveTo(int x, int y, std::vector<std::string> then)
+    {
+        std::vector<std::string> words{
+            "mousemove", std::to_string(x + 1), std::to_string(y + 1), "mousemove",
+            "--sync",    std::to_string(x),     std::to_string(y)};
+        words.insert(words.end(), then.begin(), then.end());
+        return words;
+    }
+
     // Moves the pointer onto the middle of `target` and clicks `count` times
     // in quick succession (a double click for 2).
     static void click(const juce::Component& target, int count = 1)
     {
         const auto centre = target.getScreenBounds().getCentre();
-        xdotool({"mousemove", "--sync", std::to_string(centre.x), std::to_string(centre.y), "click",
-                 "--repeat", std::to_string(count), "--delay", std::to_string(quickRepeatMs), "1"});
+        xdotool(moveTo(centre.x, centre.y,
+                       {"click", "--repeat", std::to_string(count), "--delay",
+                        std::to_string(quickRepeatMs), "1"}));
     }
 
     // Gives the host window the input focus, as a window manager does when
@@ -986,8 +1002,7 @@ TEST_F(ScreenTest, TheBackgroundTheUpdateAndTheFinalScreenKeepTheKeysWhereTheyBe
     auto& s = open();
     showFocused();
     // A click on the background, away from any widget.
-    xdotool({"mousemove", "--sync", std::to_string(s.getScreenX() + 10),
-             std::to_string(s.getScreenY() + 10), "click", "1"});
+    xdotool(moveTo(s.getScreenX() + 10, s.getScreenY() + 10, {"click", "1"}));
     tav::tools::pumpFor(100);
     EXPECT_EQ(focused(), &s.getOkButton());
     xdotool({"key", "Return"});
@@ -1015,61 +1030,75 @@ TEST_F(ScreenTest, TheBackgroundTheUpdateAndTheFinalScreenKeepTheKeysWhereTheyBe
 // second Return and the repeats of a held Return all begin on the screen
 // that OK left; none of them may press the button that appeared in OK's
 // place (Start with a controller, Close without one). Once the double-click
-// interval has passed, a press acts again.
-TEST_F(ScreenTest, APressBegunForOkNeverActsOnTheButtonThatReplacesIt)
+// interval has passed, a press acts again. One case per input and
+// controller, so that ctest may run them side by side: each waits out the
+// interval and a held key's auto-repeat.
+struct CarriedPress
+{
+    const char* name; // the case's name
+    const char* what;
+    void (*input)(MainComponent&);
+};
+
+class ScreenPressTest : public ScreenTest,
+                        public ::testing::WithParamInterface<std::tuple<CarriedPress, bool>>
+{
+public:
+    static const CarriedPress kInputs[5];
+};
+
+const CarriedPress ScreenPressTest::kInputs[5] = {
+    {"DoubleClick", "double click", [](MainComponent& s) { click(s.getOkButton(), 2); }},
+    {"TripleClick", "triple click", [](MainComponent& s) { click(s.getOkButton(), 3); }},
+    {"DoubleReturn", "double Return",
+     [](MainComponent&) {
+         xdotool({"key", "--delay", std::to_string(quickRepeatMs), "Return", "Return"});
+     }},
+    {"TripleSpace", "triple space",
+     [](MainComponent&) {
+         xdotool({"key", "--delay", std::to_string(quickRepeatMs), "space", "space", "space"});
+     }},
+    // The X server repeats a held key after its auto-repeat delay.
+    {"HeldReturn", "held Return",
+     [](MainComponent&) {
+         xdotool({"keydown", "Return", "sleep", "1.5", "keyup", "Return"});
+     }},
+};
+
+TEST_P(ScreenPressTest, APressBegunForOkNeverActsOnTheButtonThatReplacesIt)
 {
     SKIP_ON_WINDOWS(kNeedsXInput);
+    const auto& [carried, withController] = GetParam();
     QuitRecorder app;
     writeValidFiles();
-    struct Carried
-    {
-        const char* what;
-        std::function<void(MainComponent&)> input;
-    };
-    const std::string quick = std::to_string(quickRepeatMs);
-    const Carried inputs[] = {
-        {"double click", [](MainComponent& s) { click(s.getOkButton(), 2); }},
-        {"triple click", [](MainComponent& s) { click(s.getOkButton(), 3); }},
-        {"double Return",
-         [&](MainComponent&) {
-             xdotool({"key", "--delay", quick, "Return", "Return"});
-         }},
-        {"triple space",
-         [&](MainComponent&) {
-             xdotool({"key", "--delay", quick, "space", "space", "space"});
-         }},
-        // The X server repeats a held key after its auto-repeat delay.
-        {"held Return",
-         [](MainComponent&) {
-             xdotool({"keydown", "Return", "sleep", "1.5", "keyup", "Return"});
-         }},
-    };
-    for (const bool withController : {false, true})
-    {
-        if (withController)
-            plugController();
-        for (const auto& carried : inputs)
-        {
-            SCOPED_TRACE(std::string(carried.what) +
-                         (withController ? " with a controller" : " without a controller"));
-            app.quits = 0;
-            auto& s = open();
-            showFocused();
-            carried.input(s);
-            tav::tools::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) +
-                                300);
-            EXPECT_EQ(s.getUpdateState(), withController ? MainComponent::stateReady
-                                                         : MainComponent::stateNotRecognized);
-            EXPECT_FALSE(s.isThreadRunning()) << "the update started";
-            EXPECT_EQ(app.quits, 0) << "the program was closed";
+    if (withController)
+        plugController();
+    SCOPED_TRACE(std::string(carried.what) +
+                 (withController ? " with a controller" : " without a controller"));
+    auto& s = open();
+    showFocused();
+    carried.input(s);
+    tav::tools::pumpFor(AlineButton::doubleClickInterval() / std::chrono::milliseconds(1) + 300);
+    EXPECT_EQ(s.getUpdateState(),
+              withController ? MainComponent::stateReady : MainComponent::stateNotRecognized);
+    EXPECT_FALSE(s.isThreadRunning()) << "the update started";
+    EXPECT_EQ(app.quits, 0) << "the program was closed";
 
-            xdotool({"key", "Escape"});
-            EXPECT_TRUE(tav::tools::pumpUntil([&] { return app.quits == 1; }))
-                << "the keyboard stayed refused after the interval";
-            close();
-        }
-    }
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(tav::tools::pumpUntil([&] { return app.quits == 1; }))
+        << "the keyboard stayed refused after the interval";
+    close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Carried, ScreenPressTest,
+                         ::testing::Combine(::testing::ValuesIn(ScreenPressTest::kInputs),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<ScreenPressTest::ParamType>& param)
+                         {
+                             return std::string(std::get<0>(param.param).name) +
+                                    (std::get<1>(param.param) ? "WithAController"
+                                                              : "WithoutAController");
+                         });
 
 // Every screen in every language: laid out whole and clear, and saved as
 // the program's active window shows it, with the focus ring on the default

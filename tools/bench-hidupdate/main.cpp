@@ -16,7 +16,11 @@
 //          2 ms, so every reply may wait up to one nap on the message thread.
 //
 //   bench-hidupdate [--emulator PATH] [--record-size BYTES] [--pump app|tests|both]
-//                   [--rounds N]
+//                   [--rounds N] [--emulator-out]
+//
+// --emulator-out has every emulator write what it received (tavmol-emu
+// --out) into the scratch folder, so the figures include the emulator's
+// recording: the summary it replaces after every report and the record files.
 //
 // The machine's load changes from one second to the next, and a single run
 // of each side swings by a tenth or more: the sides run in N rounds (3 by
@@ -62,6 +66,9 @@ constexpr int kAttemptLimitMs = 600000; // only a guard against a hang
 // The default record size makes 11 records of about 4 MiB in all.
 constexpr std::uint32_t kDefaultRecordSize = 381300;
 constexpr std::size_t kLcdImageBytes = 50000;
+
+// --emulator-out: where the emulators write their results, else empty.
+std::string emulatorOutDir;
 
 enum class Pump
 {
@@ -170,6 +177,12 @@ public:
         if (withNet)
             for (const char* a : {"--net", "--net-address", "127.0.0.1", "--report-port", "10012"})
                 args.emplace_back(a);
+        if (!emulatorOutDir.empty())
+        {
+            static int run = 0;
+            args.emplace_back("--out");
+            args.emplace_back(emulatorOutDir + "/run-" + std::to_string(++run));
+        }
         child = std::make_unique<tav::tools::Process>(args, tav::tools::Process::Input::inherit,
                                                       tav::tools::Process::Output::pipe);
     }
@@ -437,7 +450,7 @@ void printRow(const char* label, const Timing& t, long reports)
 int usage()
 {
     std::fprintf(stderr, "usage: bench-hidupdate [--emulator PATH] [--record-size BYTES] "
-                         "[--pump app|tests|both] [--rounds N]\n");
+                         "[--pump app|tests|both] [--rounds N] [--emulator-out]\n");
     return 2;
 }
 
@@ -468,9 +481,15 @@ int main(int argc, char** argv)
     long recordSize = kDefaultRecordSize;
     long rounds = 3;
     std::vector<Pump> pumps{Pump::app, Pump::tests};
+    bool withEmulatorOut = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
+        if (arg == "--emulator-out")
+        {
+            withEmulatorOut = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         const std::string value = argv[++i];
@@ -526,6 +545,8 @@ int main(int argc, char** argv)
     const auto scratch = juce::File::createTempFile("tav-bench-hidupdate");
     scratch.createDirectory();
     ::setenv("TAV_LOCK_DIR", scratch.getFullPathName().toRawUTF8(), 1);
+    if (withEmulatorOut)
+        emulatorOutDir = scratch.getChildFile("emulator-out").getFullPathName().toStdString();
     const auto bus = scratch.getChildFile("bus-update");
     bus.createDirectory();
     ::setenv("TAV_HID_BUS", bus.getFullPathName().toRawUTF8(), 1);
@@ -584,9 +605,10 @@ int main(int argc, char** argv)
         return status;
 
     std::printf("package: %d records, %d bytes of record data, %ld data reports of %zu bytes\n"
-                "(%zu record bytes each); emulator answering at once; medians of %ld rounds\n\n",
+                "(%zu record bytes each); emulator answering at once%s; medians of %ld rounds\n\n",
                 proto::kRecordCount, view.payloadSize, view.dataReports, proto::kReportSize,
-                proto::kDataBytesPerReport, rounds);
+                proto::kDataBytesPerReport, withEmulatorOut ? ", writing its results (--out)" : "",
+                rounds);
     std::printf("  %-40s %-22s    %s\n", "", "begin -> finish reply", "first -> last data report");
     std::printf("  %-40s %10s %11s    %10s %11s\n", "", "wall time", "reports", "wall time",
                 "reports");

@@ -24,6 +24,28 @@ std::string hex2(unsigned v)
     return buf;
 }
 
+// The summary's two lines that grow with every report, formatted once per
+// report: rewriting the summary then costs a copy of them, not their
+// formatting again.
+void catchUp(ReportLists& lists, const SessionLog& log)
+{
+    if (lists.receivedCount > log.received.size() || lists.repliesCount > log.replies.size())
+        lists = {};
+    for (; lists.receivedCount < log.received.size(); ++lists.receivedCount)
+    {
+        if (lists.receivedCount > 0)
+            lists.received += ' ';
+        lists.received += hex2(log.received[lists.receivedCount]);
+    }
+    for (; lists.repliesCount < log.replies.size(); ++lists.repliesCount)
+    {
+        const int r = log.replies[lists.repliesCount];
+        if (lists.repliesCount > 0)
+            lists.replies += ' ';
+        lists.replies += r >= 0 ? hex2(static_cast<unsigned>(r)) : r == -1 ? "none" : "unplug";
+    }
+}
+
 std::string recordFile(const std::string& dir, int number)
 {
     return dir + "/record-" + (number < 10 ? "0" : "") + std::to_string(number) + ".bin";
@@ -33,6 +55,13 @@ std::string recordFile(const std::string& dir, int number)
 
 std::string formatSummary(const SessionInfo& info, const SessionLog& log)
 {
+    ReportLists lists;
+    return formatSummary(info, log, lists);
+}
+
+std::string formatSummary(const SessionInfo& info, const SessionLog& log, ReportLists& lists)
+{
+    catchUp(lists, log);
     std::string s;
     auto line = [&s](const std::string& key, const std::string& value)
     {
@@ -63,16 +92,8 @@ std::string formatSummary(const SessionInfo& info, const SessionLog& log)
     line("records_ok", std::to_string(ok));
     line("finishes", std::to_string(log.finishes));
     line("finished", flag(log.finished));
-    std::string codes;
-    for (std::uint8_t c : log.received)
-        codes += (codes.empty() ? "" : " ") + hex2(c);
-    line("received", codes);
-    std::string replies;
-    for (int r : log.replies)
-        replies += (replies.empty() ? "" : " ") + (r >= 0    ? hex2(static_cast<unsigned>(r))
-                                                   : r == -1 ? "none"
-                                                             : "unplug");
-    line("replies", replies);
+    line("received", lists.received);
+    line("replies", lists.replies);
     line("errors", std::to_string(log.errors.size()));
     for (std::size_t i = 0; i < log.errors.size(); ++i)
         line("error." + std::to_string(i + 1), log.errors[i]);
@@ -127,7 +148,7 @@ bool SessionRecorder::update(const SessionInfo& info, const SessionLog& log, boo
             written_[k] = state;
         }
     }
-    const std::string text = formatSummary(info, log);
+    const std::string text = formatSummary(info, log, lists_);
     return writeFileAtomically(dir_ + "/summary.txt", text.data(), text.size()) && ok;
 }
 

@@ -43,6 +43,19 @@ struct SessionInfo
 //   .complete, .ok; and last verdict=ok|fail (SessionLog::verdictOk).
 std::string formatSummary(const SessionInfo& info, const SessionLog& log);
 
+// The received and replies lines as far as they were formatted.
+struct ReportLists
+{
+    std::string received;
+    std::string replies;
+    std::size_t receivedCount = 0;
+    std::size_t repliesCount = 0;
+};
+
+// The same text, formatting only the reports that `lists` lacks and adding
+// them to it: one writer that formats after every report stays linear.
+std::string formatSummary(const SessionInfo& info, const SessionLog& log, ReportLists& lists);
+
 class SessionRecorder final
 {
 public:
@@ -60,6 +73,7 @@ private:
     int begins_ = 0;
     // Per record, the select count and bytes (+ 1; 0 = no file) last written.
     std::array<std::pair<int, std::size_t>, hidproto::kRecordCount> written_{};
+    ReportLists lists_;
 };
 
 } // namespace tav::emu

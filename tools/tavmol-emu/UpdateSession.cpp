@@ -1,7 +1,5 @@
 #include "tools/tavmol-emu/UpdateSession.h"
 
-#include "updater/UpdateFiles.h"
-
 #include <algorithm>
 
 namespace tav::emu
@@ -35,9 +33,16 @@ std::vector<std::uint8_t> Reply::report() const
     return r;
 }
 
-std::uint16_t RecordLog::receivedCrc() const
+void RecordLog::appendData(const std::uint8_t* bytes, std::size_t count)
 {
-    return crc16(data.data(), data.size());
+    data.insert(data.end(), bytes, bytes + count);
+    dataCrc_.add(bytes, count);
+}
+
+void RecordLog::clearData()
+{
+    data.clear();
+    dataCrc_ = {};
 }
 
 bool RecordLog::ok() const
@@ -228,7 +233,7 @@ Reply UpdateSession::select(const std::uint8_t* d)
     // A record selected again starts over.
     receivedBytes_ -= r.data.size();
     ++r.selects;
-    r.data.clear();
+    r.clearData();
     r.chunks = 0;
     r.paddingOk = true;
     r.complete = r.size == 0;
@@ -248,7 +253,7 @@ Reply UpdateSession::data(const std::uint8_t* d)
     if (remaining == 0)
         return fault("more data than the " + std::to_string(r.size) + " bytes announced");
     const std::size_t take = std::min(remaining, kDataBytesPerReport);
-    r.data.insert(r.data.end(), d + kDataOffset, d + kDataOffset + take);
+    r.appendData(d + kDataOffset, take);
     ++r.chunks;
     receivedBytes_ += take;
     for (std::size_t i = kDataOffset + take; i < kReportSize; ++i)

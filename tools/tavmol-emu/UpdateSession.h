@@ -13,6 +13,7 @@
 #include "product/HidProtocol.h"
 #include "tools/tavmol-emu/EmulatorCodes.h"
 #include "tools/tavmol-emu/Scenario.h"
+#include "updater/UpdateFiles.h"
 
 #include <array>
 #include <cstddef>
@@ -52,13 +53,21 @@ struct RecordLog
     int selects = 0;
     bool skipped = false; // the scenario answered its select with another code
     int chunks = 0;
+    // Changed only through appendData and clearData, which keep the CRC of
+    // what arrived up to date: the summary reports it after every report.
     std::vector<std::uint8_t> data;
     bool paddingOk = true; // the last data report was filled with 0xFF
     bool complete = false;
 
     bool expected() const { return update && !skipped; }
-    std::uint16_t receivedCrc() const;
+    void appendData(const std::uint8_t* bytes, std::size_t count);
+    void clearData();
+    // CRC-16 of data, at no cost per call.
+    std::uint16_t receivedCrc() const { return dataCrc_.value(); }
     bool ok() const;
+
+private:
+    Crc16Register dataCrc_;
 };
 
 struct SessionLog
