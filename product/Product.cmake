@@ -15,7 +15,8 @@ set(TAV_PRODUCT_TEMPLATES
     product/ProductFacts.h.in
     packaging/70-tav-mol.rules.in
     packaging/man/tavmol-emu.1.in
-    packaging/man/tavmol-upd.1.in)
+    packaging/man/tavmol-upd.1.in
+    packaging/debian/postinst.in)
 
 get_filename_component(TAV_PRODUCT_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 # Another file of facts only for the test of this file.
