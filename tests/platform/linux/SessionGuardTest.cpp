@@ -120,7 +120,11 @@ TEST(SessionGuardDeathTest, AHostsOwnHandlerKeepsItsSignals)
     EXPECT_EXIT(
         {
             struct sigaction own = {};
-            own.sa_handler = [](int) { ::write(2, "host's handler\n", 15); };
+            own.sa_handler = [](int)
+            {
+                if (::write(2, "host's handler\n", 15) < 0)
+                    std::_Exit(4);
+            };
             sigemptyset(&own.sa_mask);
             ::sigaction(SIGTERM, &own, nullptr);
             SessionGuard guard(kWho, kWhy, [] { std::fputs("forced end noted\n", stderr); });

@@ -169,22 +169,24 @@ TEST_F(UserFileTest, TakesOnlyRegularFilesAndNeverWaits)
         {"a FIFO nobody writes", [](const std::string& at) { ::mkfifo(at.c_str(), 0644); },
          ReadStatus::notRegular, "a named pipe (FIFO)"},
         {"a socket", bindSocket, ReadStatus::notRegular, "a socket"},
-        {"a link to a device", [](const std::string& at) { ::symlink("/dev/null", at.c_str()); },
+        {"a link to a device",
+         [](const std::string& at) { EXPECT_EQ(::symlink("/dev/null", at.c_str()), 0); },
          ReadStatus::notRegular, "a link to a device"},
         {"a link to a folder",
-         [&](const std::string& at) { ::symlink(folder.c_str(), at.c_str()); },
+         [&](const std::string& at) { EXPECT_EQ(::symlink(folder.c_str(), at.c_str()), 0); },
          ReadStatus::notRegular, "a link to a folder"},
         {"a link to a FIFO",
          [&](const std::string& at)
          {
              ::mkfifo(elsewhere.c_str(), 0644);
-             ::symlink(elsewhere.c_str(), at.c_str());
+             EXPECT_EQ(::symlink(elsewhere.c_str(), at.c_str()), 0);
          },
          ReadStatus::notRegular, "a link to a named pipe"},
         {"a link that leads nowhere",
-         [](const std::string& at) { ::symlink("nothing-here", at.c_str()); }, ReadStatus::missing,
-         "leads nowhere"},
-        {"a link to itself", [](const std::string& at) { ::symlink(kName, at.c_str()); },
+         [](const std::string& at) { EXPECT_EQ(::symlink("nothing-here", at.c_str()), 0); },
+         ReadStatus::missing, "leads nowhere"},
+        {"a link to itself",
+         [](const std::string& at) { EXPECT_EQ(::symlink(kName, at.c_str()), 0); },
          ReadStatus::notRegular, "loop of links"},
     };
     for (const Case& c : cases)
@@ -260,21 +262,21 @@ TEST_F(UserFileTest, RefusesWhatOthersCouldHaveChosen)
              ::mkdir(open.c_str(), 0777);
              ::chmod(open.c_str(), 0777);
              writeFile(open + "/file", "x");
-             ::symlink((open + "/file").c_str(), path.c_str());
+             EXPECT_EQ(::symlink((open + "/file").c_str(), path.c_str()), 0);
          },
          "its folder " + open + " may be written by other users (mode 0777)"},
         {"a file of another user", true,
          [&]
          {
              writeFile(path, "x");
-             ::chown(path.c_str(), 64123, 64123);
+             EXPECT_EQ(::chown(path.c_str(), 64123, 64123), 0);
          },
          "it belongs to another user (uid 64123)"},
         {"a folder of another user", true,
          [&]
          {
              writeFile(path, "x");
-             ::chown(folder.c_str(), 64123, 64123);
+             EXPECT_EQ(::chown(folder.c_str(), 64123, 64123), 0);
          },
          "belongs to another user (uid 64123)"},
         {"another user's file in a sticky folder open to all", true,
@@ -282,7 +284,7 @@ TEST_F(UserFileTest, RefusesWhatOthersCouldHaveChosen)
          {
              writeFile(path, "x");
              ::chmod(folder.c_str(), 01777);
-             ::chown(path.c_str(), 64123, 64123);
+             EXPECT_EQ(::chown(path.c_str(), 64123, 64123), 0);
          },
          "may be written by other users (mode 1777)"},
     };
