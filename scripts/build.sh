@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# build.sh [normal|sanitize|tsan|windows]: configures (once) and builds one configuration.
+# build.sh [normal|sanitize|tsan|tsan-gui|windows]: configures (once) and builds one configuration.
 #   normal:   build/       gcc, the program, tools and every test; the Debian
 #                          package is made from it (scripts/package.sh)
 #   sanitize: build-asan/  clang with ASan + UBSan, the code that needs no
@@ -9,6 +9,8 @@
 #                          "threads"). Not every test without a display can
 #                          join: the device library's tests replace the
 #                          global operator new, which ThreadSanitizer owns.
+#   tsan-gui: build-tsan-gui/ clang with ThreadSanitizer, the window and JUCE
+#                          too: the programs one whole update needs
 #   windows:  build-win/   mingw-w64, the Windows version: the program, its
 #                          DLLs, the tools, the tests (run under wine64,
 #                          scripts/wine-run.sh) and the zip; cross-built
@@ -35,6 +37,14 @@ case "$kind" in
     cmake --build build-tsan -j "$jobs" --target updater_procedure_tests updater_replylink_tests \
         updater_hidreports_tests net_listen_tests tavmol-emu
     ;;
+  tsan-gui)
+    # The window with ThreadSanitizer, JUCE included: what one whole update
+    # of tests/e2e/tsan_gui_attempt.sh runs (the program, its libraries, the
+    # emulator and the file tool; no test programs).
+    [ -f build-tsan-gui/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B build-tsan-gui -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_GUI=ON -DTAV_TSAN=ON -DTAV_TESTS=OFF >/dev/null
+    cmake --build build-tsan-gui -j "$jobs" --target TAV-MOLUpdate hidport tavmol-emu tavmol-upd
+    ;;
   windows)
     deps=$(scripts/windeps.sh)
     # Configured again when the dependency cache moved (a new compiler).
@@ -49,5 +59,5 @@ case "$kind" in
     scripts/wine-run.sh --start build-win
     cmake --build build-win -j "$jobs"
     ;;
-  *) echo "usage: $0 [normal|sanitize|tsan|windows]" >&2; exit 2 ;;
+  *) echo "usage: $0 [normal|sanitize|tsan|tsan-gui|windows]" >&2; exit 2 ;;
 esac

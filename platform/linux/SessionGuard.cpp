@@ -77,7 +77,8 @@ UniqueFd inhibit(sd_bus* bus, const char* what, const char* who, const char* rea
 {
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    // SD_BUS_ERROR_NULL is a C compound literal; the same all-empty error.
+    sd_bus_error error{};
     UniqueFd lock;
     int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.login1",
                                            "/org/freedesktop/login1",
