@@ -36,7 +36,9 @@
 #  - the peer's refresh timer starts on a repaint request and stops once
 #    nothing is left to paint, no paint is in flight, the back buffer has been
 #    released (JUCE releases it 3 s after its last use) and no VBlankAttachment
-#    listens; a VBlankAttachment that attaches starts it again;
+#    listens; a VBlankAttachment that attaches starts it again. While only
+#    the buffer is left, it ticks once, when the buffer is due to go, rather
+#    than at the display rate for those 3 s after every paint;
 #  - a back buffer that is made again after JUCE released it does not send
 #    the window's bounds again, as the first one after the window's creation
 #    does (the window manager's answer closed an open popup menu).
@@ -239,9 +241,13 @@ function(_tav_juce_patch_native_juce_linux_Windowing_cpp content_var file)
     [==[        if (repainter != nullptr)
             repainter->repaint (area.getIntersection (bounds.withZeroOrigin()));
 
-        // (TAV patch) The refresh timer sleeps while nothing is to be painted.
-        if (! vBlankManager.isTimerRunning())
+        // (TAV patch) The refresh timer sleeps while nothing is to be painted,
+        // or ticks only to let go of the back buffer.
+        if (waitingForImageRelease || ! vBlankManager.isTimerRunning())
+        {
+            waitingForImageRelease = false;
             updateVBlankTimer();
+        }
     }]==])
   _tav_juce_replace(${content_var} "${file}"
     [==[        if (repainter != nullptr)
@@ -252,9 +258,22 @@ function(_tav_juce_patch_native_juce_linux_Windowing_cpp content_var file)
 
         // (TAV patch) Nothing to paint, nothing in flight, no buffer to let go
         // of and nobody who wants the ticks: stop until the next repaint.
+        // With only the buffer left, tick once, when it is due to go.
+        waitingForImageRelease = false;
         if (vBlankListeners.isEmpty() && (repainter == nullptr || repainter->isIdle()))
+        {
             vBlankManager.stopTimer();
+        }
+        else if (vBlankListeners.isEmpty() && repainter->hasNothingToPaint())
+        {
+            waitingForImageRelease = true;
+            vBlankManager.startTimer (jmax (1, repainter->msUntilImageRelease()));
+        }
     }]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[    LinuxVBlankManager vBlankManager { [this]() { onVBlank(); } };]==]
+    [==[    LinuxVBlankManager vBlankManager { [this]() { onVBlank(); } };
+    bool waitingForImageRelease = false; // (TAV patch) the timer ticks only for that]==])
   _tav_juce_replace(${content_var} "${file}"
     [==[        void repaint (Rectangle<int> area)
         {
@@ -265,10 +284,21 @@ function(_tav_juce_patch_native_juce_linux_Windowing_cpp content_var file)
             regionsNeedingRepaint.add (area * peer.currentScaleFactor);
         }
 
+        bool hasNothingToPaint() const
+        {
+            return regionsNeedingRepaint.isEmpty()
+                    && XWindowSystem::getInstance()->getNumPaintsPendingForWindow (peer.windowH) == 0;
+        }
+
         bool isIdle() const
         {
-            return regionsNeedingRepaint.isEmpty() && image.isNull()
-                    && XWindowSystem::getInstance()->getNumPaintsPendingForWindow (peer.windowH) == 0;
+            return hasNothingToPaint() && image.isNull();
+        }
+
+        // Until dispatchDeferredRepaints() lets go of the back buffer.
+        int msUntilImageRelease() const
+        {
+            return (int) (lastTimeImageUsed + 3001 - Time::getApproximateMillisecondCounter());
         }]==])
   # A back buffer made again after it was let go of is no new window. The
   # framework took every null buffer for one and sent the window's bounds
