@@ -25,7 +25,8 @@
 #    and nothing has to poll to keep it so;
 #  - the timer thread then sleeps until its first timer is due, or until a
 #    timer is added when there is none (adding or restarting a timer
-#    notifies the thread, so none is late);
+#    notifies the thread, so none is late, and brings every countdown up to
+#    date first, so none is early);
 #  - the top-level window manager stops re-checking which window is active
 #    once its back-off reaches its longest step (1731 ms); on X11 every focus
 #    change of a window of ours comes as an event that starts the check anew;
@@ -35,7 +36,12 @@
 #  - the peer's refresh timer starts on a repaint request and stops once
 #    nothing is left to paint, no paint is in flight, the back buffer has been
 #    released (JUCE releases it 3 s after its last use) and no VBlankAttachment
-#    listens; a VBlankAttachment that attaches starts it again.
+#    listens; a VBlankAttachment that attaches starts it again. While only
+#    the buffer is left, it ticks once, when the buffer is due to go, rather
+#    than at the display rate for those 3 s after every paint;
+#  - a back buffer that is made again after JUCE released it does not send
+#    the window's bounds again, as the first one after the window's creation
+#    does (the window manager's answer closed an open popup menu).
 
 function(_tav_juce_replace content_var file old new)
   string(FIND "${${content_var}}" "${old}" first)
@@ -100,15 +106,89 @@ function(_tav_juce_patch_timers_juce_Timer_cpp content_var file)
     [==[            // (TAV patch) Sleep until the first timer is due, or, with no
             // timer at all, until addTimer() notifies this thread.
             wait (hasNoTimers() ? -1 : jmax (1, timeUntilFirstTimer));]==])
+  # The countdowns are brought up to date whenever a timer is added or
+  # restarted, not only by the thread's own loop. The loop used to subtract
+  # all the time since its last pass from every countdown, also from that of
+  # a timer added in between: harmless while the thread woke every 100 ms,
+  # but once it sleeps for seconds, a timer started after a rest fired at
+  # once. The popup menu's own timer then judged the mouse button of the
+  # click that had opened it before the menu had the focus, and closed the
+  # menu again: after a rest, the first click on the language box did nothing.
   _tav_juce_replace(${content_var} "${file}"
-    [==[    int getTimeUntilFirstTimer (int numMillisecsElapsed)]==]
+    [==[        auto lastTime = Time::getMillisecondCounter();
+        ReferenceCountedObjectPtr<CallTimersMessage> messageToSend (new CallTimersMessage());
+
+        while (! threadShouldExit())
+        {
+            auto now = Time::getMillisecondCounter();
+            auto elapsed = (int) (now >= lastTime ? (now - lastTime)
+                                                  : (std::numeric_limits<uint32>::max() - (lastTime - now)));
+            lastTime = now;
+
+            auto timeUntilFirstTimer = getTimeUntilFirstTimer (elapsed);]==]
+    [==[        ReferenceCountedObjectPtr<CallTimersMessage> messageToSend (new CallTimersMessage());
+
+        while (! threadShouldExit())
+        {
+            // (TAV patch) The countdowns count from when they were last
+            // brought up to date, which adding a timer does too.
+            auto timeUntilFirstTimer = getTimeUntilFirstTimer();]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[        timers.push_back ({ t, t->timerPeriodMs });]==]
+    [==[        // (TAV patch) The time that passed before this timer came does
+        // not count against it.
+        advanceCountdowns();
+        timers.push_back ({ t, t->timerPeriodMs });]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[        auto lastCountdown = timers[pos].countdownMs;]==]
+    [==[        advanceCountdowns(); // (TAV patch) as in addTimer()
+        auto lastCountdown = timers[pos].countdownMs;]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[    int getTimeUntilFirstTimer (int numMillisecsElapsed)
+    {
+        const LockType::ScopedLockType sl (lock);
+
+        if (timers.empty())
+            return 1000;
+
+        for (auto& t : timers)
+            t.countdownMs -= numMillisecsElapsed;
+
+        return timers.front().countdownMs;
+    }]==]
     [==[    bool hasNoTimers()
     {
         const LockType::ScopedLockType sl (lock);
         return timers.empty();
     }
 
-    int getTimeUntilFirstTimer (int numMillisecsElapsed)]==])
+    // (TAV patch) Takes the time since the countdowns were last brought up
+    // to date off every countdown; called with the lock held. The unsigned
+    // difference is right across the counter's wrap.
+    void advanceCountdowns()
+    {
+        const auto now = Time::getMillisecondCounter();
+        const auto elapsed = (int) (now - countdownsTime);
+        countdownsTime = now;
+
+        for (auto& t : timers)
+            t.countdownMs -= elapsed;
+    }
+
+    int getTimeUntilFirstTimer()
+    {
+        const LockType::ScopedLockType sl (lock);
+        advanceCountdowns();
+
+        if (timers.empty())
+            return 1000;
+
+        return timers.front().countdownMs;
+    }]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[    std::vector<TimerCountdown> timers;]==]
+    [==[    std::vector<TimerCountdown> timers;
+    uint32 countdownsTime = Time::getMillisecondCounter(); // (TAV patch) guarded by lock]==])
   set(${content_var} "${${content_var}}" PARENT_SCOPE)
 endfunction()
 
@@ -161,9 +241,13 @@ function(_tav_juce_patch_native_juce_linux_Windowing_cpp content_var file)
     [==[        if (repainter != nullptr)
             repainter->repaint (area.getIntersection (bounds.withZeroOrigin()));
 
-        // (TAV patch) The refresh timer sleeps while nothing is to be painted.
-        if (! vBlankManager.isTimerRunning())
+        // (TAV patch) The refresh timer sleeps while nothing is to be painted,
+        // or ticks only to let go of the back buffer.
+        if (waitingForImageRelease || ! vBlankManager.isTimerRunning())
+        {
+            waitingForImageRelease = false;
             updateVBlankTimer();
+        }
     }]==])
   _tav_juce_replace(${content_var} "${file}"
     [==[        if (repainter != nullptr)
@@ -174,9 +258,22 @@ function(_tav_juce_patch_native_juce_linux_Windowing_cpp content_var file)
 
         // (TAV patch) Nothing to paint, nothing in flight, no buffer to let go
         // of and nobody who wants the ticks: stop until the next repaint.
+        // With only the buffer left, tick once, when it is due to go.
+        waitingForImageRelease = false;
         if (vBlankListeners.isEmpty() && (repainter == nullptr || repainter->isIdle()))
+        {
             vBlankManager.stopTimer();
+        }
+        else if (vBlankListeners.isEmpty() && repainter->hasNothingToPaint())
+        {
+            waitingForImageRelease = true;
+            vBlankManager.startTimer (jmax (1, repainter->msUntilImageRelease()));
+        }
     }]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[    LinuxVBlankManager vBlankManager { [this]() { onVBlank(); } };]==]
+    [==[    LinuxVBlankManager vBlankManager { [this]() { onVBlank(); } };
+    bool waitingForImageRelease = false; // (TAV patch) the timer ticks only for that]==])
   _tav_juce_replace(${content_var} "${file}"
     [==[        void repaint (Rectangle<int> area)
         {
@@ -187,11 +284,47 @@ function(_tav_juce_patch_native_juce_linux_Windowing_cpp content_var file)
             regionsNeedingRepaint.add (area * peer.currentScaleFactor);
         }
 
+        bool hasNothingToPaint() const
+        {
+            return regionsNeedingRepaint.isEmpty()
+                    && XWindowSystem::getInstance()->getNumPaintsPendingForWindow (peer.windowH) == 0;
+        }
+
         bool isIdle() const
         {
-            return regionsNeedingRepaint.isEmpty() && image.isNull()
-                    && XWindowSystem::getInstance()->getNumPaintsPendingForWindow (peer.windowH) == 0;
+            return hasNothingToPaint() && image.isNull();
+        }
+
+        // Until dispatchDeferredRepaints() lets go of the back buffer.
+        int msUntilImageRelease() const
+        {
+            return (int) (lastTimeImageUsed + 3001 - Time::getApproximateMillisecondCounter());
         }]==])
+  # A back buffer made again after it was let go of is no new window. The
+  # framework took every null buffer for one and sent the window's bounds
+  # again; a window manager answers that with a ConfigureNotify, which the
+  # framework takes for a drag of the title bar and so closes any popup menu.
+  # The first click after 3 s without a paint opened the language list only
+  # for it to close at once.
+  _tav_juce_replace(${content_var} "${file}"
+    [==[                    if (wasImageNull)
+                    {]==]
+    [==[                    // (TAV patch) Only the first buffer follows the
+                    // window's creation; one made again after a rest does not.
+                    if (wasImageNull && firstImage)
+                    {]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[                    image = XWindowSystem::getInstance()->createImage (isSemiTransparentWindow,
+                                                                       totalArea.getWidth(), totalArea.getHeight(),
+                                                                       useARGBImagesForRendering);]==]
+    [==[                    image = XWindowSystem::getInstance()->createImage (isSemiTransparentWindow,
+                                                                       totalArea.getWidth(), totalArea.getHeight(),
+                                                                       useARGBImagesForRendering);
+                    const auto firstImage = ! std::exchange (madeFirstImage, true);]==])
+  _tav_juce_replace(${content_var} "${file}"
+    [==[        uint32 lastTimeImageUsed = 0;]==]
+    [==[        uint32 lastTimeImageUsed = 0;
+        bool madeFirstImage = false; // (TAV patch)]==])
   set(${content_var} "${${content_var}}" PARENT_SCOPE)
 endfunction()
 

@@ -90,8 +90,11 @@ MainComponent::MainComponent()
         [this](const std::uint8_t* report, int size) { hidCtrl->sendReport(report, size); });
     attempt =
         std::make_unique<tav::update::HidUpdate>(activeSettings, checkedFiles, *replyLink, *this);
-    hidProgressBar = std::make_unique<tav::ui::MirroredProgressBar>(attempt->state().hidProgress);
-    lcdProgressBar = std::make_unique<tav::ui::MirroredProgressBar>(attempt->state().lcdProgress);
+    progressPoller = std::make_unique<tav::ui::ProgressPoller>();
+    hidProgressBar = std::make_unique<tav::ui::MirroredProgressBar>(attempt->state().hidProgress,
+                                                                    *progressPoller);
+    lcdProgressBar = std::make_unique<tav::ui::MirroredProgressBar>(attempt->state().lcdProgress,
+                                                                    *progressPoller);
     for (auto* bar : {hidProgressBar.get(), lcdProgressBar.get()})
     {
         addAndMakeVisible(*bar);
@@ -138,6 +141,7 @@ MainComponent::~MainComponent()
     languageBox.reset();
     hidProgressBar.reset();
     lcdProgressBar.reset();
+    progressPoller.reset();
     okButton.reset();
     cancelButton.reset();
     langLookAndFeel.reset();

@@ -17,7 +17,8 @@ class AlineButton;
 namespace tav::ui
 {
 class MirroredProgressBar;
-}
+class ProgressPoller;
+} // namespace tav::ui
 namespace tav::update
 {
 class HidReplyLink;
@@ -266,7 +267,9 @@ private:
     // its progress, and go after them.
     std::unique_ptr<tav::update::HidReplyLink> replyLink;
     std::unique_ptr<tav::update::HidUpdate> attempt;
-    // The bars mirror the attempt's progress values on the message thread.
+    // The bars mirror the attempt's progress values on the message thread,
+    // read for both by one poller, which outlives them.
+    std::unique_ptr<tav::ui::ProgressPoller> progressPoller;
     std::unique_ptr<tav::ui::MirroredProgressBar> hidProgressBar;
     std::unique_ptr<AlineButton> okButton;
     std::unique_ptr<AlineButton> cancelButton;

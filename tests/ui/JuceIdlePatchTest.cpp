@@ -73,6 +73,63 @@ TEST(JuceIdlePatch, AWindowThatWentQuietPaintsAgainAndTimersFireAgain)
     window.removeFromDesktop();
 }
 
+// A timer started or restarted while the timer thread sleeps counts its
+// interval from then: the time the thread had slept before does not count
+// against it. (It used to: after a rest a new timer fired at once.) Only the
+// lower bound is asserted; a loaded machine can make a timer late, never
+// early.
+struct Stopwatch final : juce::Timer
+{
+    void timerCallback() override
+    {
+        firedAt = std::chrono::steady_clock::now();
+        stopTimer();
+    }
+    std::chrono::steady_clock::time_point firedAt{};
+};
+
+TEST(JuceIdlePatch, ATimerStartedAfterARestWaitsItsWholeInterval)
+{
+    using namespace std::chrono;
+    constexpr int kIntervalMs = 300;
+    // The framework's counter has whole milliseconds on both ends.
+    constexpr auto kAtLeast = milliseconds(kIntervalMs - 2);
+    struct Case
+    {
+        const char* what;
+        int otherTimerMs; // a timer that keeps running meanwhile, 0: none
+        bool restart;     // the timer runs already and is started again
+    };
+    const Case cases[] = {
+        {"no other timer: the thread sleeps until a timer is added", 0, false},
+        {"a long timer runs: the thread sleeps until it is due", 5000, false},
+        {"the timer is restarted while the thread waits for it", 0, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // The thread exists, and is then left without a timer.
+        OneShot warmUp;
+        warmUp.startTimer(10);
+        ASSERT_TRUE(pumpUntil([&] { return warmUp.fired; }));
+
+        OneShot other;
+        if (c.otherTimerMs > 0)
+            other.startTimer(c.otherTimerMs);
+        Stopwatch timer;
+        if (c.restart)
+            timer.startTimer(kIntervalMs + 200);
+        pumpFor(c.restart ? kIntervalMs : 1000);
+
+        const auto started = steady_clock::now();
+        timer.startTimer(kIntervalMs);
+        EXPECT_TRUE(pumpUntil([&] { return !timer.isTimerRunning(); })) << "never fired";
+        const auto waited = duration_cast<milliseconds>(timer.firedAt - started);
+        EXPECT_GE(waited, kAtLeast) << "fired after " << waited.count() << " ms";
+        other.stopTimer();
+    }
+}
+
 #if JUCE_LINUX
 TEST(JuceIdlePatch, TheWaitingLoopDispatchesWhatWokeItOnceAndMessagesFromOtherThreads)
 {

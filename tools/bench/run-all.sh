@@ -16,6 +16,10 @@
 #   time from start to a visible window      a bare JUCE window
 #   resident memory on the ready screen      a bare JUCE window
 #   idle wake-ups per second, each screen    a bare JUCE window
+#   wake-ups per second in the 5 s pause     a bare JUCE window, idle
+#     after the records of an update
+#   CPU of a 4 MiB update, whole and its     -
+#     record phase (update-figures.sh)
 #
 # Ratios are figure / baseline, except for the image send, where it is the
 # throughput ratio (above 1: faster than socat). The machine is shared and
@@ -63,6 +67,10 @@ else
 fi
 "$root/tests/support/with-x.sh" --wm -- "${inside[@]}" "$here/app-figures.sh" "$bin" "$network" \
     >"$out/app" 2>&1 || status=1
+echo "running the program's figures during an update ..."
+"$here/update-figures.sh" "$bin" 3 >"$out/update" 2>&1
+update_status=$?
+[ "$update_status" = 0 ] || [ "$update_status" = 77 ] || status=1
 echo "load average after: $(loadavg)"
 echo
 
@@ -115,6 +123,11 @@ for screen in language ready not-recognized complete failed; do
     [ -n "$value" ] || continue
     row "idle wake-ups, $screen screen" "$value" "/s" "bare JUCE window" "$(figure bare wakeups-idle)"
 done
+update() { awk -v name="$1" '$1 == "figure" && $2 == name { print $3 }' "$out/update"; }
+row "wake-ups, pause after the records" "$(update wakeups-pause)" "/s" "bare JUCE window, idle" \
+    "$(figure bare wakeups-idle)"
+row "CPU, 4 MiB update (Start to the end)" "$(update cpu-attempt)" "%" "" ""
+row "CPU, its record phase" "$(update cpu-records)" "%" "" ""
 echo
 echo "idle wake-ups per thread (/s; the thread's name and id):"
 awk '$1 == "thread" { line[$2 " " $3] = line[$2 " " $3] "  " $4 " " $5 }
@@ -123,7 +136,7 @@ awk '$1 == "thread" { line[$2 " " $3] = line[$2 " " $3] "  " $4 " " $5 }
 if [ "$status" != 0 ]; then
     echo
     echo "run-all: some benchmarks failed; their output:"
-    for f in hidbus hidupdate hidraw net app; do
+    for f in hidbus hidupdate hidraw net app update; do
         echo "--- $f"
         cat "$out/$f"
     done
