@@ -203,7 +203,9 @@ fi
 
 # drive: the window and its screens, read from captures of the window alone.
 win=""
-for _ in $(seq 1 100); do
+# Up to 30 s: a first start on a loaded machine (fonts, the framework's
+# first frame) can take more than a few seconds.
+for _ in $(seq 1 300); do
     win=$(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | tail -n1)
     [ -n "$win" ] && break
     kill -0 "$app_pid" 2>/dev/null || break
