@@ -15,6 +15,10 @@
 # line, clipped or ending in an ellipsis lie well above the limit.
 # Screenshots go to ARTIFACT_DIR/<scale>/.
 set -u
+# The program's one instance per user is a name in the network namespace:
+# in one of its own, another test's program (run_sh_e2e's start outside any)
+# cannot take this one's starts. Wine keeps its instances in its server.
+[ "${1:-}" = linux ] && . "$(dirname "$0")/../support/own-netns.sh" "$@"
 mode=$1 program=$2 tool=$3 artifacts=$4 wine_run=${5:-}
 tolerance=0.05
 mkdir -p "$artifacts"
