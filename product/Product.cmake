@@ -16,7 +16,11 @@ set(TAV_PRODUCT_TEMPLATES
     packaging/70-tav-mol.rules.in
     packaging/man/tavmol-emu.1.in
     packaging/man/tavmol-upd.1.in
-    packaging/debian/postinst.in)
+    packaging/debian/postinst.in
+    packaging/network/70-tav-mol.link.in
+    packaging/network/70-tav-mol.network.in
+    packaging/network/tav-mol.nmconnection.in
+    packaging/network/tav-mol.xml.in)
 
 get_filename_component(TAV_PRODUCT_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 # Another file of facts only for the test of this file.
@@ -83,6 +87,9 @@ endfunction()
 #   TAV_USB_TARGET_MATCH                     vid_vvvv&pid_pppp
 #   TAV_USB_MODEL_ROWS                       {type, 0xPPPP}, ... (C++ initialiser)
 #   TAV_USB_MODEL_TOKEN_DEFINES              #define TAV_USB_MODEL_TOKEN_<type> "PID_PPPP"
+#   TAV_NET_PC_ADDRESS                       the PC's fixed address on the device
+#                                            network: host .2, or .3 when the
+#                                            device itself is .2 (as scripts/facts.sh)
 # The header's static_asserts hold the derived forms to the facts again.
 macro(tav_product_derive)
   foreach(_id TAV_USB_VID TAV_USB_TARGET_PID)
@@ -113,6 +120,21 @@ macro(tav_product_derive)
   foreach(_port TAV_NET_IMAGE_PORT TAV_NET_ADDRESS_PORT TAV_NET_POLL_PORT)
     _tav_product_port(${_port})
   endforeach()
+  string(REGEX REPLACE "\\.[0-9]+$" "" _net24 "${TAV_NET_DEVICE_ADDRESS}")
+  if(TAV_NET_DEVICE_ADDRESS MATCHES "\\.2$")
+    set(TAV_NET_PC_ADDRESS ${_net24}.3)
+  else()
+    set(TAV_NET_PC_ADDRESS ${_net24}.2)
+  endif()
+  # A kernel interface name: IFNAMSIZ is 16 with the NUL; the profiles and
+  # the .link name it unquoted.
+  if(NOT TAV_NET_INTERFACE_NAME MATCHES "^[a-z][a-z0-9]*$")
+    message(FATAL_ERROR "TAV_NET_INTERFACE_NAME=${TAV_NET_INTERFACE_NAME}: lower-case letters and digits, a letter first")
+  endif()
+  string(LENGTH "${TAV_NET_INTERFACE_NAME}" _len)
+  if(_len GREATER 15)
+    message(FATAL_ERROR "TAV_NET_INTERFACE_NAME=${TAV_NET_INTERFACE_NAME}: at most 15 characters (IFNAMSIZ)")
+  endif()
 endmacro()
 
 # tav_product_generate(OUT)

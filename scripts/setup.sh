@@ -22,6 +22,9 @@ packages=(
   xsettingsd
   # network tests
   iproute2 socat
+  # the package's network configuration, tested with the real NetworkManager,
+  # its DHCP counterpart, firewalld (nftables) and udev's .link matcher
+  network-manager dnsmasq-base firewalld nftables udev
   # desktop metadata checks
   desktop-file-utils appstream
   # the Debian package: CPack's library dependencies, and its checks
