@@ -25,6 +25,8 @@ packages=(
   # the package's network configuration, tested with the real NetworkManager,
   # its DHCP counterpart, firewalld (nftables) and udev's .link matcher
   network-manager dnsmasq-base firewalld nftables udev
+  # what the postinst test watches the replug through
+  strace
   # desktop metadata checks
   desktop-file-utils appstream
   # the Debian package: CPack's library dependencies, and its checks
