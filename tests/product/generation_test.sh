@@ -59,10 +59,30 @@ for c in "${cases[@]}"; do
   [ -s "$out.cxx.log" ] && sed 's/^/   /' "$out.cxx.log"
 done
 
+# The network files: the PC's fixed address is host .2 of the device
+# network, or .3 when the controller is .2; the interface name is the fact.
+net_line() { grep -x "$2" "$1" >/dev/null; }
+for c in "10.20.30.1|10.20.30.2|ctl0" "10.20.30.2|10.20.30.3|tavmol0"; do
+  IFS='|' read -r device pc name <<<"$c"
+  n=$((n + 1)) out=$work/case$n
+  generate "$out" TAV_NET_DEVICE_ADDRESS="$device" TAV_NET_INTERFACE_NAME="$name" || {
+    check "device $device, name $name: generated" false
+    continue
+  }
+  nd=$out/packaging/network
+  check "device $device: the profile's fixed address is $pc/24" net_line "$nd/tav-mol.nmconnection" "address1=$pc/24"
+  check "device $device: so is the .network's" net_line "$nd/70-tav-mol.network" "Address=$pc/24"
+  check "name $name: the profile is bound to it" net_line "$nd/tav-mol.nmconnection" "interface-name=$name"
+  check "name $name: the .network matches it" net_line "$nd/70-tav-mol.network" "Name=$name"
+  check "name $name: the .link gives it" net_line "$nd/70-tav-mol.link" "Name=$name"
+done
+
 # Facts the files cannot carry.
 for bad in TAV_USB_TARGET_PID=0x5 TAV_USB_TARGET_PID=000e TAV_USB_VID=0x12345 \
            "TAV_USB_MODEL_PIDS=1:0x0001 2:2" TAV_NET_DEVICE_ADDRESS=192.168.077.1 \
-           TAV_NET_DEVICE_ADDRESS=192.168.77 TAV_NET_POLL_PORT=65536 TAV_NET_IMAGE_PORT=0; do
+           TAV_NET_DEVICE_ADDRESS=192.168.77 TAV_NET_POLL_PORT=65536 TAV_NET_IMAGE_PORT=0 \
+           TAV_NET_INTERFACE_NAME=tavmol0123456789 TAV_NET_INTERFACE_NAME=tav-mol \
+           TAV_NET_INTERFACE_NAME=0tav; do
   n=$((n + 1)) out=$work/case$n
   check "$bad: refused" fails generate "$out" "$bad"
 done
