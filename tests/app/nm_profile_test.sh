@@ -22,8 +22,9 @@
 #                  PC namespace) with the package's zone, its default zone
 #                  dropping what it does not allow as ufw would: the
 #                  controller reaches the PC's report port, and no other
-#                  port; where firewalld cannot run, firewalld's own
-#                  firewall-offline-cmd checks the zone file
+#                  port; moved to the default zone, the report port is
+#                  closed to it; where firewalld cannot run, firewalld's
+#                  own firewall-offline-cmd checks the zone file
 # TAV_NM_PROFILE_DIR=DIR takes the profiles from DIR instead (an empty one
 # shows a machine without the package). Skips (77) without root, network
 # namespaces or NetworkManager.
@@ -169,7 +170,11 @@ if [ "$case_name" = firewall ] && [ "$firewalld_up" = no ]; then
   # Its own /etc/firewalld with a default zone that drops what it does not
   # allow (firewalld.conf(5) DefaultZone=drop), as ufw's default does.
   mkdir -p "$work/fw-etc"
-  sed 's/^DefaultZone=.*/DefaultZone=drop/' /etc/firewalld/firewalld.conf >"$work/fw-etc/firewalld.conf"
+  if [ -f /etc/firewalld/firewalld.conf ]; then
+    sed 's/^DefaultZone=.*/DefaultZone=drop/' /etc/firewalld/firewalld.conf >"$work/fw-etc/firewalld.conf"
+  else
+    echo DefaultZone=drop >"$work/fw-etc/firewalld.conf"
+  fi
   start_private "$work/firewalld.log" firewalld --nofork --nopid --log-target=console
   fwpid=${pids[-1]}
   state=
@@ -204,12 +209,14 @@ fi
 
 if [ "$case_name" = dhcp ]; then
   # The controller's DHCP server as embedded ones are set up: a router
-  # (option 3) and a DNS server (6) by default, and a classless route (121).
+  # (option 3) and a DNS server (6) by default, and classless routes (121),
+  # a default one among them (a client that gets 121 may ignore option 3,
+  # RFC 3442).
   ip netns exec "$dev" dnsmasq --no-daemon --conf-file=/dev/null --port=0 --user=root --group=root \
     --interface=veth0 --bind-interfaces --pid-file= --dhcp-leasefile="$work/leases" \
     --dhcp-range="$net24.100,$net24.150,255.255.255.0,1h" \
     --dhcp-option=option:router,"$dev_addr" --dhcp-option=option:dns-server,"$dev_addr" \
-    --dhcp-option=option:classless-static-route,10.200.0.0/16,"$dev_addr" \
+    --dhcp-option=option:classless-static-route,0.0.0.0/0,"$dev_addr",10.200.0.0/16,"$dev_addr" \
     --log-dhcp >"$work/dnsmasq.log" 2>&1 &
   pids+=($!)
 fi
@@ -288,6 +295,13 @@ while True:
     check "and no other port (10099, listened on as well)" unreachable 10099
     check "the PC itself reaches both (the listeners are there)" \
       bash -c "ip netns exec '$pc' timeout 3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/10099 && head -n 1 <&3' | grep -qx ok"
+    # The same interface in the default zone, as on a machine without the
+    # package's zone: the reports no longer get in. (nmcli modify writes the
+    # profile's copy to /etc, the test's own; the zone can be reapplied.)
+    nmcli connection modify "TAV-MOL controller" connection.zone drop >/dev/null 2>&1 &&
+      nmcli device reapply "$ifname" >/dev/null 2>&1
+    wait_for 10 sh -c "[ \"\$(firewall-cmd --get-zone-of-interface=$ifname 2>/dev/null)\" = drop ]"
+    check "in firewalld's default zone instead (\"$(zone_of)\"), the report port is closed" unreachable "$TAV_NET_POLL_PORT"
   else
     command -v firewall-offline-cmd >/dev/null || skip "neither firewalld nor firewall-offline-cmd is installed"
     echo "note - firewalld does not run here: its offline tool checks the zone file instead"
