@@ -90,7 +90,11 @@ run_net() {
   : >"$UDEVADM_RECORD"
   : >"$NET_RECORD"
   : >"$work/strace.txt"
+  # FAKE_HOLD=yes: the controller's hidraw node is open, in postinst's own
+  # process as in any other, while it runs. Only postinst-open.umockdev has
+  # device nodes (umockdev-run holds every node it makes open itself).
   env "$@" PATH="$work/bin:$PATH" umockdev-run -d "$here/data/$devices" -- \
+    sh -c '[ "$FAKE_HOLD" != yes ] || exec 3</dev/hidraw0; exec "$@"' hold \
     "${tracer[@]}" sh "$postinst" configure >"$work/out.txt" 2>&1
   rc=$?
   sed -n 's|.*/sys/devices/pci0000:00/usb1/\([^/]*\)/authorized>, "\([01]\)\\n".*|\1=\2|p' \
@@ -103,15 +107,17 @@ not_recorded() { ! grep -qx -- "$1" "$NET_RECORD"; }
 [ -n "${tracer[*]}" ] || echo "note - strace is not installed: the replug is seen in the output only"
 name=$(sed -n 's/^netname=//p' "$postinst")
 
-# devices, the fakes' states, then what is expected of postinst
-while read -r devices udev nm fw zones reload_nm reload_fw replug; do
+# devices, the fakes' states (udev, NetworkManager, firewalld, the zones it
+# knows, whether the controller is open), then what is expected of postinst
+# (NetworkManager reloaded, firewalld reloaded, the controller replugged)
+while read -r devices udev nm fw zones hold reload_nm reload_fw replug; do
   [ -n "$devices" ] || continue
-  what="$devices, udev $udev, NetworkManager $nm, firewalld $fw (zones: $zones)"
+  what="$devices, udev $udev, NetworkManager $nm, firewalld $fw (zones: $zones), controller open: $hold"
   case "$zones" in
   default) zones="block dmz drop external home internal public trusted work" ;;
   with-ours) zones="block drop public tav-mol trusted" ;;
   esac
-  run_net "$devices" FAKE_UDEV="$udev" FAKE_NM="$nm" FAKE_FIREWALLD="$fw" FAKE_ZONES="$zones"
+  run_net "$devices" FAKE_UDEV="$udev" FAKE_NM="$nm" FAKE_FIREWALLD="$fw" FAKE_ZONES="$zones" FAKE_HOLD="$hold"
   check "$what: postinst ends with 0 ($rc)" test "$rc" -eq 0
   if [ "$reload_nm" = yes ]; then
     check "$what: NetworkManager reloads its profiles" recorded "nmcli connection reload"
@@ -123,7 +129,11 @@ while read -r devices udev nm fw zones reload_nm reload_fw replug; do
   else
     check "$what: firewalld is not reloaded (its runtime changes stay)" not_recorded "firewall-cmd --reload"
   fi
-  if [ "$replug" = yes ]; then
+  if [ "$replug" = in-use ]; then
+    check "$what: nothing is replugged ($(cat "$work/authorized.txt"))" not_replugged
+    check "$what: one line says to replug it by hand ($(tr '\n' '|' <"$work/out.txt"))" \
+      test "$(cat "$work/out.txt")" = "tav-mol-update: the TAV-MOL controller is in use; unplug it and plug it in again once it is free, so that its network interface enx020000000001 becomes $name"
+  elif [ "$replug" = yes ]; then
     check "$what: the controller alone is replugged ($(cat "$work/authorized.txt"))" replugged
     check "$what: one line says so ($(tr '\n' '|' <"$work/out.txt"))" \
       test "$(cat "$work/out.txt")" = "tav-mol-update: replugging the TAV-MOL controller (USB 1-1) so that its network interface enx020000000001 becomes $name"
@@ -132,10 +142,11 @@ while read -r devices udev nm fw zones reload_nm reload_fw replug; do
     check "$what: and it says nothing ($(tr '\n' '|' <"$work/out.txt"))" test ! -s "$work/out.txt"
   fi
 done <<'TABLE'
-postinst-devices.umockdev running running running default   yes yes yes
-postinst-devices.umockdev running running running with-ours yes no  yes
-postinst-devices.umockdev running stopped stopped default   no  no  yes
-postinst-devices.umockdev stopped running stopped default   yes no  no
-postinst-named.umockdev   running running running with-ours yes no  no
+postinst-devices.umockdev running running running default   no  yes yes yes
+postinst-devices.umockdev running running running with-ours no  yes no  yes
+postinst-devices.umockdev running stopped stopped default   no  no  no  yes
+postinst-open.umockdev    running running running with-ours yes yes no  in-use
+postinst-devices.umockdev stopped running stopped default   no  yes no  no
+postinst-named.umockdev   running running running with-ours no  yes no  no
 TABLE
 checks_done
