@@ -136,7 +136,7 @@ while read -r devices udev nm fw zones hold reload_nm reload_fw replug; do
   elif [ "$replug" = yes ]; then
     check "$what: the controller alone is replugged ($(cat "$work/authorized.txt"))" replugged
     check "$what: one line says so ($(tr '\n' '|' <"$work/out.txt"))" \
-      test "$(cat "$work/out.txt")" = "tav-mol-update: replugging the TAV-MOL controller (USB 1-1) so that its network interface enx020000000001 becomes $name"
+      test "$(cat "$work/out.txt")" = "tav-mol-update: replugged the TAV-MOL controller (USB 1-1) so that its network interface enx020000000001 becomes $name"
   else
     check "$what: nothing is replugged ($(cat "$work/authorized.txt"))" not_replugged
     check "$what: and it says nothing ($(tr '\n' '|' <"$work/out.txt"))" test ! -s "$work/out.txt"
