@@ -31,9 +31,9 @@ tav_make_notices(${CMAKE_CURRENT_BINARY_DIR}/package-doc/THIRD-PARTY-NOTICES.txt
   INTRO "TAV-MOLUpdate is free software under the GNU General Public License,
 version 3 or (at your option) any later version
 (/usr/share/common-licenses/GPL-3). It has JUCE compiled in, whose notices
-follow. It loads Debian's FreeType, libpng, libjpeg-turbo, zlib, X11 and
-libudev, whose notices follow as well (each package also has its own in
-/usr/share/doc). No fonts are shipped: the package depends on Debian's font
+follow, and libjpeg-turbo, whose notices follow too. It loads the system's
+FreeType, libpng, zlib, X11 and libudev, whose notices follow as well (each
+package also has its own in /usr/share/doc). No fonts are shipped: the package depends on Debian's font
 packages."
   COMPONENTS "JUCE:juce-modules-source" "FreeType:libfreetype6" "libpng:libpng16-16"
              "libjpeg-turbo:libjpeg62-turbo" "zlib:zlib1g")
