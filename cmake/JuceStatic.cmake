@@ -51,8 +51,21 @@ if(WIN32)
   target_link_libraries(juce_static PUBLIC ${TAV_WIN_PNG} ${TAV_WIN_JPEG} ZLIB::ZLIB
       uuid wsock32 wininet version ole32 ws2_32 oleaut32 imm32 comdlg32 shlwapi rpcrt4 winmm dxgi)
 else()
-  # Debian builds JUCE against the system PNG and JPEG libraries.
-  target_link_libraries(juce_static PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+  # Debian's JUCE is built against the system PNG and JPEG libraries. The
+  # package installs on Debian and Ubuntu alike, so it may depend only on
+  # libraries whose soname is the same on all of them: libpng's is
+  # (libpng16.so.16, a shared library the system keeps up to date), libjpeg's
+  # is not (Debian's libjpeg62-turbo has libjpeg.so.62, Ubuntu's
+  # libjpeg-turbo8 libjpeg.so.8). The program decodes only its own embedded
+  # PNG image; the JPEG loader is there because JUCE's image formats come as
+  # one, so libjpeg is linked from its static archive (built
+  # position-independent by Debian) and the program carries it.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TAV_PNG REQUIRED IMPORTED_TARGET libpng)
+  pkg_check_modules(TAV_JPEG REQUIRED libjpeg)
+  find_library(TAV_JPEG_STATIC NAMES libjpeg.a HINTS ${TAV_JPEG_LIBRARY_DIRS} REQUIRED)
+  target_include_directories(juce_static SYSTEM PRIVATE ${TAV_JPEG_INCLUDE_DIRS})
+  target_link_libraries(juce_static PUBLIC PkgConfig::TAV_PNG ${TAV_JPEG_STATIC})
 endif()
 set_target_properties(juce_static PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # JUCE's own code is not ours to warn about.

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Sets up this machine, builds the program and its tools (build/, as
-# scripts/build.sh normal) and makes the Debian package of them:
-# build/package/tav-mol-update_<version>_<arch>.deb, whose path is the last
-# line of the output. Install it with
+# scripts/build.sh normal) and makes the Linux packages of them: the Debian
+# package build/package/tav-mol-update_<version>_<arch>.deb (Debian 12 and
+# 13, Ubuntu 22.04 and 24.04) and the RPM
+# build/package/tav-mol-update-<version>-1.<arch>.rpm, whose paths are the
+# last lines of the output. `package.sh deb` or `package.sh rpm` makes one.
+# Install them with
 #   sudo apt-get install ./build/package/tav-mol-update_<version>_<arch>.deb
+#   sudo dnf install ./tav-mol-update-<version>-1.x86_64.rpm
 #
 # package.sh windows [--update-files DIR]: builds the Windows version
 # (build-win/, as scripts/build.sh windows) and makes its release in
@@ -24,7 +28,7 @@ if [ "${1:-}" = windows ]; then
   while [ $# -gt 0 ]; do
     case "$1" in
       --update-files) update_files=${2:?--update-files needs a folder}; shift 2 ;;
-      *) echo "usage: $0 [windows [--update-files DIR]]" >&2; exit 2 ;;
+      *) echo "usage: $0 [deb | rpm | windows [--update-files DIR]]" >&2; exit 2 ;;
     esac
   done
   scripts/build.sh windows
@@ -49,9 +53,22 @@ fi
 if [ -f build/CMakeCache.txt ] && ! grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' build/CMakeCache.txt; then
   cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 fi
+case "${1:-}" in
+  "") kinds="DEB RPM" ;;
+  deb) kinds=DEB ;;
+  rpm) kinds=RPM ;;
+  *) echo "usage: $0 [deb | rpm | windows [--update-files DIR]]" >&2; exit 2 ;;
+esac
 scripts/build.sh normal
-(cd build && cpack -G DEB >/dev/null)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
-deb=build/package/tav-mol-update_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || { echo "package: $deb was not made" >&2; exit 1; }
-echo "$deb"
+made=()
+for kind in $kinds; do
+  (cd build && cpack -G "$kind" >/dev/null)
+  case $kind in
+    DEB) file=build/package/tav-mol-update_${version}_$(dpkg --print-architecture).deb ;;
+    RPM) file=build/package/tav-mol-update-${version}-1.$(uname -m).rpm ;;
+  esac
+  [ -f "$file" ] || { echo "package: $file was not made" >&2; exit 1; }
+  made+=("$file")
+done
+printf '%s\n' "${made[@]}"

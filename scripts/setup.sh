@@ -31,6 +31,9 @@ packages=(
   desktop-file-utils appstream
   # the Debian package: CPack's library dependencies, and its checks
   dpkg-dev lintian
+  # the RPM (rpmbuild) and its checks, and the Debian and Ubuntu roots the
+  # packages are installed in by the tests
+  rpm rpmlint debootstrap
   # the Windows version: cross-compiler (POSIX threads flavour), zlib for it,
   # and Wine to run its tests (scripts/windeps.sh cross-builds the rest from
   # Debian's sources)
