@@ -39,6 +39,7 @@ cleanup() {
   for p in "${pids[@]}"; do stop_pid "$p"; done
   setfacl -x "u:$uid" "$pty" 2>/dev/null
   chown 0 "$pty" 2>/dev/null
+  chmod 0620 "$pty" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -88,6 +89,27 @@ check "tavmol-upd flash refuses with exit code 5 (got $status)" test "$status" -
 check "and says the same" says_no_access "$work/flash.err"
 check "and that nothing was sent" grep -qF "tavmol-upd: nothing was sent." "$work/flash.err"
 check "and shows no versions of a ready screen" test ! -s "$work/flash.out"
+
+# --- writing but not reading (a udev rule's MODE="0622", an ACL entry of -w-):
+# the device library could send reports but never hear a reply, so an
+# attempt would end in error 5 after its wait.
+artifacts=$base/write-only
+mkdir -p "$artifacts"
+check "the fixture: the node writable only" chmod 0622 "$pty"
+"${as_user[@]}" "$app/TAV-MOLUpdate" 2>"$work/write-only.err" &
+app_pid=$!
+pids+=($app_pid)
+win=$(window_of "$app_pid")
+check "window appears" test -n "$win"
+check "language screen" shows 0-language
+click 350 140 # OK
+check "OK: the not-recognized screen, no Start" shows 1-not-recognized
+check "stderr says so" says_no_access "$work/write-only.err"
+sleep 0.6
+check "Close is clicked" click 350 140
+exit_code=
+check "Close ends the program" wait_exit "$app_pid" 10
+chmod 0620 "$pty"
 
 # --- with access, as uaccess gives it -------------------------------------------
 artifacts=$base/granted
