@@ -62,8 +62,8 @@
 // controller, or not the user of the active local session) would otherwise
 // only show as a controller that never answers. findDeniedTargets() asks the
 // kernel with an open for reading and writing, and deniedNodeAdvice() words
-// what to do; the hosts tell their user, so that a library says nothing on
-// its host's stderr.
+// what to do for the hosts to tell their user; an open that is refused also
+// says once per node and process, on stderr, how to install the rule.
 
 #include "platform/HidTransport.h"
 
@@ -88,6 +88,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pwd.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -377,6 +378,31 @@ bool isTarget(const InterfaceInfo& info)
     return info.vendorId == tav::usb::kVendorId && info.productId == tav::usb::kTargetProductId;
 }
 
+// Once per node and process: a reader whose open failed is tried again at
+// every refresh, and the advice does not change.
+void tellNoPermission(const Node& node, int err)
+{
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!told.insert(node.devnode).second)
+            return;
+    }
+    std::fprintf(stderr,
+                 "cannot open %s (TAV-MOL controller, %s): %s\n"
+                 "  This user may not use the controller: its udev rule is not installed, or\n"
+                 "  this user is not the one of the active local session, whom the rule admits.\n"
+                 "  To install the rule, as root:\n"
+                 "    install -m 644 generated/packaging/%s %s/\n"
+                 "      (generated/ of the build tree: the rule made for its USB IDs;\n"
+                 "      'cmake --install' puts it there too)\n"
+                 "    udevadm control --reload\n"
+                 "  then unplug the controller and plug it in again.\n",
+                 node.devnode.c_str(), node.info.path.c_str(), std::strerror(err), kUdevRuleName,
+                 TAV_UDEV_RULES_DIR);
+}
+
 // Holds the claim's descriptor: closing it drops the lock.
 class HidrawClaim final : public Claim
 {
@@ -392,7 +418,12 @@ UniqueFd openNode(const Node& node, int mode, std::string* error)
 {
     UniqueFd fd(::open(node.devnode.c_str(), mode | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid())
-        setError(error, errnoText("open " + node.devnode));
+    {
+        const int err = errno;
+        if ((err == EACCES || err == EPERM) && isTarget(node.info))
+            tellNoPermission(node, err);
+        setError(error, errnoText("open " + node.devnode, err));
+    }
     return fd;
 }
 
