@@ -32,7 +32,31 @@ bool HidCtrl::open(HidHandler* newHandler, int modelIndex)
         firmwareVersion = getFirmwareVersion();
         reportLength = readReport(report, static_cast<int>(sizeof report));
     }
+    checkAccess();
     return true;
+}
+
+bool HidCtrl::checkAccess()
+{
+    deniedNodes.clear();
+    // The emulated bus's devices are sockets of the bus, not system nodes.
+    if (tav::platform::hid::emulatedBusChosen())
+        return true;
+    std::vector<tav::platform::hid::DeniedNode> denied;
+    // A system that cannot be asked leaves the answer to the update's opens.
+    if (!tav::platform::hid::findDeniedTargets(denied) || denied.empty())
+        return true;
+    deniedNodes = std::move(denied);
+    if (state == 1)
+    {
+        if (util != nullptr)
+            util->releaseDevice();
+        state = 0;
+        firmwareVersion = 0;
+        std::memset(report, 0, sizeof report);
+        reportLength = 0;
+    }
+    return false;
 }
 
 void HidCtrl::close()
@@ -84,6 +108,8 @@ void HidCtrl::deviceRemoved()
     else if (state == 1)
         state = findDevice() ? 1 : 0;
 
+    if (state == 1)
+        checkAccess();
     if (state != 0)
     {
         firmwareVersion = getFirmwareVersion();
@@ -96,6 +122,8 @@ void HidCtrl::deviceRemoved()
         firmwareVersion = 0;
         std::memset(report, 0, sizeof report);
         reportLength = 0;
+        // What is left may still be a node this user cannot open.
+        checkAccess();
         if (handler != nullptr)
             handler->deviceRemoved();
     }
@@ -106,6 +134,14 @@ void HidCtrl::deviceArrived()
     state = 1;
     firmwareVersion = getFirmwareVersion();
     reportLength = readReport(report, static_cast<int>(sizeof report));
+    // A controller this user cannot open is no controller to update: the
+    // screen hears of it as of one that left.
+    if (!checkAccess())
+    {
+        if (handler != nullptr)
+            handler->deviceRemoved();
+        return;
+    }
     if (handler != nullptr)
         handler->deviceArrived();
 }

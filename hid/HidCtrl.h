@@ -1,9 +1,11 @@
 #pragma once
 
 #include "hid/HidHandler.h"
+#include "platform/HidTransport.h"
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 class HidUtil;
 
@@ -33,6 +35,17 @@ public:
     bool writeReport(const std::uint8_t* buffer, int size);
     // From the update worker: marks the transfer as begun and sends one report.
     bool sendReport(const std::uint8_t* buffer, int size);
+
+    // Looks whether this user may open the controller's nodes for reading
+    // and writing (platform/HidTransport.h, findDeniedTargets). Where one is
+    // denied, a controller in use but not yet updating (state 1) is let go:
+    // no report could reach it, so it is not offered for an update. Runs in
+    // open(), at each arrival and removal, and where a host would offer an
+    // update; never per report. True when nothing is denied. Message thread.
+    bool checkAccess();
+
+    // The nodes the last checkAccess() found denied; empty when none.
+    std::vector<tav::platform::hid::DeniedNode> deniedNodes;
 
     // Set by open(): the device library refused to start because another
     // updater holds the controller; no controller will be found.

@@ -4,9 +4,7 @@
 #include "platform/DeviceTree.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace tav::platform::hid
@@ -50,10 +48,9 @@ Transport& systemTransport()
     // at exit, after every user of the transport has gone.
     static const std::unique_ptr<Transport> transport = []() -> std::unique_ptr<Transport>
     {
-        const char* bus = std::getenv("TAV_HID_BUS");
-        std::error_code ignored;
-        if (bus && *bus && std::filesystem::is_directory(bus, ignored))
+        if (emulatedBusChosen())
         {
+            const char* bus = std::getenv("TAV_HID_BUS");
             // A transport of its own, shared with the source alone, so that
             // the tree can still be walked while this one is being destroyed.
             std::shared_ptr<Transport> nodes = makeEmulatedBusTransport(bus);

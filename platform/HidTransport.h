@@ -198,6 +198,38 @@ public:
     virtual bool systemReportsChanges() const { return false; }
 };
 
+// A node of the target controller that this user cannot open for both
+// reading and writing, as an update needs: the controller would be listed,
+// but no report could go to it or come back.
+struct DeniedNode
+{
+    std::string node; // the system's name of it: /dev/hidrawN
+    std::string path; // as enumerate() gives it
+    int error = 0;    // the open's errno (EACCES, EPERM)
+};
+
+// The target controller's nodes of the system's own backend that this user
+// may not open for reading and writing. The kernel decides as it would for
+// the update: each target node is opened O_RDWR and closed again at once, so
+// the node's mode, owner and ACL (the uaccess entry udev gives the user of
+// the active local session) and the process's capabilities all count, and
+// nothing is sent or read. A node that has gone, or fails otherwise, is no
+// denial: the update's own open says what is wrong with it. One enumeration
+// and one open per target node; for checks when a controller comes and
+// before an update starts, not per report. Returns false (with the reason)
+// when the system cannot be asked; `out` is then empty. Windows: the HID
+// class driver opens its interfaces to every user, so nothing is denied.
+bool findDeniedTargets(std::vector<DeniedNode>& out, std::string* error = nullptr);
+
+// The one line that tells the user of a denied node which node, that this
+// user lacks access, and what to do, with the command an administrator can
+// run for it; no newline.
+std::string deniedNodeAdvice(const DeniedNode& denied);
+
+// Whether the device library works through the emulated bus: TAV_HID_BUS
+// names a directory (hidport/Backend.h). Its devices are not system nodes.
+bool emulatedBusChosen();
+
 // The system's own backend: hidraw on Linux, SetupAPI and hid.dll on Windows.
 // Which backend a process uses is the device library's choice
 // (hidport/Backend.h); the emulated bus is another backend

@@ -66,16 +66,23 @@ if [ "$attached" = 1 ]; then
       echo "  $node: this user can open it"
     else
       echo "  $node: cannot open it: ${err##*: }"
-      # The same advice the device library gives when it meets such a node.
-      cat >&2 <<EOF
-  This user may not use the controller: its udev rule is not installed, or
-  this user is not the one of the active local session, whom the rule admits.
-  To install the rule, as root:
-    install -m 644 $build/generated/packaging/70-tav-mol.rules ${prefix:-/usr/local}/lib/udev/rules.d/
-      (the rule the build made for its USB IDs; 'cmake --install' puts it there too)
-    udevadm control --reload
-  then unplug the controller and plug it in again.
-EOF
+      # The program's and tavmol-upd's own words for it
+      # (platform/linux/HidTransport.cpp, deniedNodeAdvice).
+      user=$(id -un 2>/dev/null || id -u)
+      rule_dir=${prefix:-/usr/local}/lib/udev/rules.d
+      grant="sudo setfacl -m u:$user:rw $node"
+      line="This user ($user) may not open the TAV-MOL controller at $node for reading and writing (${err##*: }), so it cannot be updated from here."
+      installed=0
+      for d in /etc/udev/rules.d /run/udev/rules.d /usr/lib/udev/rules.d /lib/udev/rules.d "$rule_dir"; do
+        [ -e "$d/70-tav-mol.rules" ] && installed=1
+      done
+      if [ "$installed" = 1 ]; then
+        line+=" Log in at this computer's own screen and keyboard and start the updater there, or have an administrator run '$grant' (it lasts until the controller is unplugged) or add a udev rule for this user."
+      else
+        line+=" Its udev rule 70-tav-mol.rules is not installed: have an administrator install the updater's package (or the rule, into $rule_dir) and plug the controller in again, or run '$grant' (it lasts until the controller is unplugged)."
+      fi
+      echo "run.sh: $line" >&2
+      echo "  (the rule this build made: $build/generated/packaging/70-tav-mol.rules)" >&2
     fi
   done
   # A real controller gets only files that someone put there: the sample

@@ -14,6 +14,8 @@ packages=(
   fontconfig-config fonts-dejavu-core
   # HID transports and their tests
   libudev-dev umockdev libumockdev-dev
+  # setfacl: the hidraw access test grants a node as udev's uaccess does
+  acl
   # logind's inhibitor locks (sd-bus), and a private bus for their tests
   libsystemd-dev dbus-daemon
   # GUI tests and the demo without a display

@@ -1,5 +1,7 @@
 #include "updater/AttemptRecord.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 
@@ -81,6 +83,20 @@ std::string formatAttemptLine(const AttemptRecord& r)
         " duration_ms=" + (r.durationMs < 0 ? std::string(kUnknown) : std::to_string(r.durationMs));
     line += " record_bytes=" + std::to_string(r.recordBytes);
     line += " image_bytes=" + std::to_string(r.imageBytes);
+    return line;
+}
+
+std::string formatNoAccessLine(std::int64_t seconds, const std::string& node)
+{
+    const bool plain =
+        !node.empty() && std::all_of(node.begin(), node.end(),
+                                     [](char c)
+                                     {
+                                         return std::isalnum(static_cast<unsigned char>(c)) ||
+                                                c == '/' || c == '.' || c == '_' || c == '-';
+                                     });
+    std::string line = "time=" + utcTime(seconds) + " result=no-access node=";
+    line += plain ? node : kUnknown;
     return line;
 }
 

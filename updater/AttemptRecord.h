@@ -46,4 +46,13 @@ struct AttemptRecord
 // "-"; a time outside the years 0..9999 as "-" too.
 std::string formatAttemptLine(const AttemptRecord& record);
 
+// The line the log keeps when no attempt could be offered because this user
+// may not open the controller's node, in the same form:
+//
+//   time=2024-05-01T09:30:00Z result=no-access node=/dev/hidraw0
+//
+// A node name with anything but letters, digits and "/._-" is written as
+// "-", so that the line keeps its form whatever the system named the node.
+std::string formatNoAccessLine(std::int64_t seconds, const std::string& node);
+
 } // namespace tav

@@ -35,8 +35,18 @@ void HidClientThread::beginAttempt()
     attemptBegun = true;
 }
 
+std::vector<tav::platform::hid::DeniedNode> HidClientThread::deniedNodes() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return denied;
+}
+
 void HidClientThread::noteController()
 {
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        denied = ctrl.deniedNodes;
+    }
     controllerInUse = ctrl.state != 0;
     version = ctrl.firmwareVersion;
     number = ctrl.util != nullptr ? ctrl.util->getHidNumber() : -1;

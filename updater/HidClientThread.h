@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tav::update
 {
@@ -47,6 +48,10 @@ public:
     int hidNumber() const { return number; }
     // No controller because another updater holds it (HidCtrl::inUseElsewhere).
     bool inUseElsewhere() const { return usedElsewhere; }
+    // The controller's nodes this user may not open for reading and writing,
+    // as the client last looked (HidCtrl::checkAccess); while any is, no
+    // controller is in use. Any thread.
+    std::vector<tav::platform::hid::DeniedNode> deniedNodes() const;
 
     // From now on the client's events belong to an attempt: a reply wakes
     // it, and a controller that leaves or comes ends its conversation. Call
@@ -72,7 +77,8 @@ private:
     std::atomic<int> version{0};
     std::atomic<int> number{-1};
     std::atomic<bool> quit{false};
-    std::mutex mutex; // guards isOpen
+    mutable std::mutex mutex; // guards isOpen and denied
+    std::vector<tav::platform::hid::DeniedNode> denied;
     std::condition_variable opened;
     bool isOpen = false;
     // Declared last: it starts once everything above is there.

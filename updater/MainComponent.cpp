@@ -11,6 +11,7 @@
 #include "ui/ProgressLookAndFeel.h"
 #include "ui/ScreenFonts.h"
 #include "ui/TxtLoader.h"
+#include "updater/AccessNotice.h"
 #include "updater/HidReplyLink.h"
 #include "updater/HidUpdate.h"
 #include "updater/UpdateFiles.h"
@@ -110,6 +111,7 @@ MainComponent::MainComponent()
 
     hidCtrl = std::make_unique<HidCtrl>();
     hidCtrl->open(this, modelIndex);
+    tellDeniedNodes();
 
     setSize(screenWidth, screenHeight);
 }
@@ -366,6 +368,10 @@ void MainComponent::buttonClicked(juce::Button* button)
 {
     if (button == okButton.get() && updateState == stateLanguage)
     {
+        // The ready screen offers Start: only for a controller this user can
+        // open for reading and writing, or the attempt could only time out.
+        hidCtrl->checkAccess();
+        tellDeniedNodes();
         if (hidCtrl->state != 0)
         {
             deviceVersion = hidCtrl->firmwareVersion;
@@ -588,9 +594,15 @@ void MainComponent::closeProgram()
         app->systemRequestedQuit();
 }
 
+void MainComponent::tellDeniedNodes()
+{
+    tav::update::tellDeniedNodes("TAV-MOLUpdate", hidCtrl->deniedNodes);
+}
+
 void MainComponent::deviceRemoved()
 {
     deviceVersion = -1;
+    tellDeniedNodes();
     if (updating())
     {
         replyLink->controllerChanged();
@@ -604,6 +616,7 @@ void MainComponent::deviceRemoved()
 void MainComponent::deviceArrived()
 {
     deviceVersion = hidCtrl->firmwareVersion;
+    tellDeniedNodes();
     if (updating())
     {
         replyLink->controllerChanged();

@@ -214,6 +214,10 @@ private:
     juce::String model() const;
     juce::Font screenFont(int style) const;
 
+    // Says once, on stderr and in the attempt log, which controller node
+    // this user may not open and what to do (updater/AccessNotice.h).
+    void tellDeniedNodes();
+
     // Keyboard and focus.
     using Clock = std::chrono::steady_clock;
     // A new screen: presses carried over from the old one are held off, and

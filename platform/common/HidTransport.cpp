@@ -6,6 +6,10 @@
 #include "base/ErrorText.h"
 #include "hidformat/HidDescriptor.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 namespace tav::platform::hid
 {
 
@@ -25,6 +29,13 @@ bool Device::capabilities(HidCollectionInfo& out, std::string* error)
     }
     out = std::move(static_cast<HidCollectionInfo&>(info));
     return true;
+}
+
+bool emulatedBusChosen()
+{
+    const char* bus = std::getenv("TAV_HID_BUS");
+    std::error_code ignored;
+    return bus && *bus && std::filesystem::is_directory(bus, ignored);
 }
 
 } // namespace tav::platform::hid

@@ -60,8 +60,10 @@
 //
 // Permissions. A node the user may not open (no udev rule for the
 // controller, or not the user of the active local session) would otherwise
-// only show as a controller that never answers. For the target's nodes the
-// backend says once per node and process, on stderr, what to do.
+// only show as a controller that never answers. findDeniedTargets() asks the
+// kernel with an open for reading and writing, and deniedNodeAdvice() words
+// what to do for the hosts to tell their user; an open that is refused also
+// says once per node and process, on stderr, how to install the rule.
 
 #include "platform/HidTransport.h"
 
@@ -75,6 +77,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -84,6 +87,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <pwd.h>
 #include <set>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -967,6 +971,107 @@ private:
 };
 
 } // namespace
+
+namespace
+{
+
+// A word the shell takes as it stands, else quoted: a user or node name in a
+// command the user may copy should never be a second command.
+std::string shellWord(const std::string& word)
+{
+    const bool plain =
+        !word.empty() && std::all_of(word.begin(), word.end(),
+                                     [](char c)
+                                     {
+                                         return std::isalnum(static_cast<unsigned char>(c)) ||
+                                                c == '/' || c == '.' || c == '_' || c == '-';
+                                     });
+    if (plain)
+        return word;
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The name this user logs in with; the number where the password database
+// has none (setfacl takes either).
+std::string userName()
+{
+    const uid_t uid = ::geteuid();
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_name && *found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+// Whether the controller's udev rule lies where udev reads rules from
+// (udev(7): /etc, /run and the system's rules directory), or where this
+// build installs it.
+bool udevRuleInstalled()
+{
+    const std::string dirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d",
+                                "/lib/udev/rules.d", TAV_UDEV_RULES_DIR};
+    for (const std::string& dir : dirs)
+    {
+        struct stat st;
+        if (::stat((dir + "/" + kUdevRuleName).c_str(), &st) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool findDeniedTargets(std::vector<DeniedNode>& out, std::string* error)
+{
+    out.clear();
+    std::vector<Node> nodes;
+    if (!scanNodes(nodes, error))
+        return false;
+    for (const Node& node : nodes)
+    {
+        if (!isTarget(node.info))
+            continue;
+        // The open is the kernel's own answer; access(2) would leave out
+        // what only the open checks. O_NONBLOCK: nothing waits, nothing is
+        // read, and closing at once sends nothing to the controller.
+        UniqueFd fd(::open(node.devnode.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (fd.valid())
+            continue;
+        const int err = errno;
+        if (err == EACCES || err == EPERM)
+            out.push_back({node.devnode, node.info.path, err});
+    }
+    return true;
+}
+
+std::string deniedNodeAdvice(const DeniedNode& denied)
+{
+    const std::string user = userName();
+    const std::string grant =
+        "sudo setfacl -m u:" + shellWord(user) + ":rw " + shellWord(denied.node);
+    std::string line = "This user (" + user + ") may not open the TAV-MOL controller at " +
+                       denied.node + " for reading and writing (" + std::strerror(denied.error) +
+                       "), so it cannot be updated from here. ";
+    if (udevRuleInstalled())
+        line += "Log in at this computer's own screen and keyboard and start the updater there, "
+                "or have an administrator run '" +
+                grant +
+                "' (it lasts until the controller is unplugged) or add a udev rule for "
+                "this user.";
+    else
+        line += std::string("Its udev rule ") + kUdevRuleName +
+                " is not installed: have an administrator install the updater's package (or "
+                "the rule, into " TAV_UDEV_RULES_DIR
+                ") and plug the controller in again, or run '" +
+                grant + "' (it lasts until the controller is unplugged).";
+    return line;
+}
 
 std::unique_ptr<Transport> makeHidrawTransport()
 {

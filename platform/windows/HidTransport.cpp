@@ -814,6 +814,21 @@ public:
 
 } // namespace
 
+// The HID class driver opens its interfaces to every user; a device another
+// program holds exclusively is in use, not denied.
+bool findDeniedTargets(std::vector<DeniedNode>& out, std::string*)
+{
+    out.clear();
+    return true;
+}
+
+std::string deniedNodeAdvice(const DeniedNode& denied)
+{
+    return "This user may not open the TAV-MOL controller at " + denied.node +
+           " for reading and writing, so it cannot be updated from here: start the updater in a "
+           "session of a user who may.";
+}
+
 std::unique_ptr<Transport> makeWindowsHidTransport()
 {
     return std::make_unique<WindowsTransport>();

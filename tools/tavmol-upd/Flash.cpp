@@ -6,6 +6,7 @@
 #include "tools/tavmol-upd/ProgressReport.h"
 #include "tools/tavmol-upd/ScreenTexts.h"
 #include "tools/tavmol-upd/Tool.h"
+#include "updater/AccessNotice.h"
 #include "updater/EndRequests.h"
 #include "updater/HidClientThread.h"
 #include "updater/HidUpdate.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -129,6 +131,15 @@ int reportInUse(const ScreenTexts& texts)
                     " is in use by another updater; nothing was sent. Let that update end,"
                     " or close the other updater, then try again.");
     return kExitInUse;
+}
+
+// The controller is there but this user may not open it: the cable, the
+// update mode and the files are fine, and an attempt could only time out.
+int reportNoAccess(const std::vector<tav::platform::hid::DeniedNode>& denied)
+{
+    tav::update::tellDeniedNodes("tavmol-upd", denied);
+    say(stderr, "tavmol-upd: nothing was sent.");
+    return kExitNoAccess;
 }
 
 // Whether the failed text adds the recovery steps: a cause the user can
@@ -332,6 +343,9 @@ int runFlash(const std::vector<std::string_view>& args)
         const BlockInterruptsInNewThreads blocked;
         client = std::make_unique<tav::update::HidClientThread>();
     }
+    const std::vector<tav::platform::hid::DeniedNode> denied = client->deniedNodes();
+    if (!denied.empty())
+        return reportNoAccess(denied);
     if (client->inUseElsewhere())
         return reportInUse(texts);
     if (!client->connected())

@@ -19,6 +19,9 @@ constexpr int kExitNoController = 3;
 // flash: the controller is in use by another updater (this tool or the
 // window, of this user or another); nothing was sent.
 constexpr int kExitInUse = 4;
+// flash: the controller is there, but this user may not open it for reading
+// and writing; nothing was sent.
+constexpr int kExitNoAccess = 5;
 // flash: the attempt failed; the exit code is this plus the error code the
 // failed screen shows (0 when the attempt recorded none), so 10..20.
 constexpr int kExitFailedBase = 10;
