@@ -237,18 +237,18 @@ else
   if [ -n "$chooser" ]; then
     sleep 1
     timeout 10 import -window root "$artifacts/zenity-chooser.png" 2>/dev/null
-    # The location field takes a typed path; Return in a folder chooser
-    # with a path typed selects it.
-    timeout 5 xdotool windowactivate --sync "$chooser" key --clearmodifiers ctrl+l 2>/dev/null
+    # GTK's chooser opens on its recent files, where a typed path selects
+    # nothing: Home first (the side bar's second row), then the location
+    # field, the path, and Return, which chooses the folder typed.
+    timeout 5 xdotool windowactivate --sync "$chooser" 2>/dev/null
+    timeout 5 xdotool mousemove --window "$chooser" 60 80 click 1 2>/dev/null
+    sleep 0.5
+    timeout 5 xdotool key --clearmodifiers ctrl+l 2>/dev/null
     sleep 0.3
-    timeout 10 xdotool type --delay 20 "$downloads/" 2>/dev/null
+    timeout 10 xdotool type --delay 20 "$downloads" 2>/dev/null
     sleep 0.5
+    timeout 10 import -window root "$artifacts/zenity-typed.png" 2>/dev/null
     timeout 5 xdotool key --clearmodifiers Return 2>/dev/null
-    sleep 0.5
-    # Where Return only entered the folder, the dialog's own OK selects it.
-    if timeout 5 xwininfo -id "$chooser" >/dev/null 2>&1; then
-      timeout 5 xdotool key --clearmodifiers Return 2>/dev/null
-    fi
     check "zenity: the window appears" find_updater
     check "zenity: started on the chosen folder" runs_in "$pid" "$downloads"
     check "zenity: the ready screen" reaches_ready zenity
@@ -278,19 +278,19 @@ check "no chooser: the update-file error screen" shows 6-update-file-error
 artifacts=$saved
 
 # --- a start for another folder while the error screen shows -------------------
-error_win=$win
 timeout 10 TAV-MOLUpdate -- "$downloads/TAV-MOL_UP.upd" >"$work/second.out" 2>&1
 rc=$?
 check "a start for the files' folder while the error shows: exits 0 ($rc)" test "$rc" -eq 0
-gone=1
+# The process starts again under the new start's name (an X server may give
+# the new window the old one's id, so the id says nothing).
+restarted=1
 for _ in $(seq 1 100); do
-  timeout 5 xwininfo -id "$error_win" >/dev/null 2>&1 || { gone=0; break; }
+  runs_in "$first" "$downloads" 2>/dev/null && { restarted=0; break; }
   sleep 0.1
 done
-check "the error window gives way" test "$gone" -eq 0
+check "the error window gives way: its process starts again on the new folder" test "$restarted" -eq 0
 check "the window of the new start appears" find_updater
 check "it is the same process, started again" test "$pid" = "$first"
-check "on the new start's folder" runs_in "$pid" "$downloads"
 check "after the error: the ready screen" reaches_ready error-gives-way
 check "exactly one updater window" test "$(timeout 5 xdotool search --onlyvisible --name '^Updater Program$' | wc -l)" -eq 1
 
