@@ -35,7 +35,7 @@ for f in 0-language 2-ready 6-update-file-error; do
     exit 1
   fi
 done
-for tool in update-mime-database update-desktop-database xdg-mime gio gdbus dbus-daemon; do
+for tool in update-mime-database update-desktop-database xdg-mime gio gdbus dbus-monitor dbus-daemon; do
   if ! command -v "$tool" >/dev/null; then
     echo "skip - $tool is not installed (scripts/setup.sh installs it)"
     exit 77
@@ -260,7 +260,7 @@ fi
 # Only what the launcher needs besides a chooser, so that zenity and kdialog
 # are not found.
 mkdir "$work/tools"
-for tool in dirname readlink gdbus; do ln -s "$(command -v "$tool")" "$work/tools/$tool"; done
+for tool in dirname readlink gdbus dbus-monitor; do ln -s "$(command -v "$tool")" "$work/tools/$tool"; done
 PATH=$bin:$work/tools TAV-MOLUpdate >"$work/none.out" 2>"$work/none.err" &
 first=$!
 pids+=($first)

@@ -12,10 +12,12 @@ org.freedesktop.portal.Request), not from the launcher:
   request object /org/freedesktop/portal/desktop/request/SENDER/TOKEN, where
   SENDER is the caller's unique name without its ':' and with '.' as '_', and
   TOKEN the option handle_token (a made-up one where it is missing);
-- the answer is the request's signal Response(u response, a{sv} results):
-  0 with results uris (as: file URIs, the folder with directory=true),
-  choices and current_filter; 1 when the user cancelled; 2 when it failed
-  otherwise. The request object is unexported after it.
+- the answer is the request's signal Response(u response, a{sv} results),
+  sent to the caller alone (a unicast signal, as the portal's request object
+  sends it: whoever only subscribes to it on another connection never hears
+  it): 0 with results uris (as: file URIs, the folder with directory=true)
+  and choices; 1 when the user cancelled; 2 when it failed otherwise. The
+  request object is unexported after it.
 Like the real portal, it answers a little later, as a user's choice comes.
 Each call's title and options go to RECORD as one JSON line.
 """
@@ -55,7 +57,7 @@ folder = sys.argv[3] if mode == "--folder" else None
 counter = [0]
 
 
-def answer(connection, path, registration):
+def answer(connection, sender, path, registration):
     if mode == "--folder":
         code = 0
         results = {
@@ -65,7 +67,7 @@ def answer(connection, path, registration):
     else:
         code = 1 if mode == "--cancel" else 2
         results = {}
-    connection.emit_signal(None, path, "org.freedesktop.portal.Request", "Response",
+    connection.emit_signal(sender, path, "org.freedesktop.portal.Request", "Response",
                            GLib.Variant("(ua{sv})", (code, results)))
     connection.unregister_object(registration)
     return False
@@ -87,7 +89,7 @@ def call(connection, sender, path, interface, method, params, invocation):
     registration = connection.register_object(
         request, Gio.DBusNodeInfo.new_for_xml(REQUEST_XML).interfaces[0], request_call)
     invocation.return_value(GLib.Variant("(o)", (request,)))
-    GLib.timeout_add(300, answer, connection, request, registration)
+    GLib.timeout_add(300, answer, connection, sender, request, registration)
 
 
 def get_property(connection, sender, path, interface, name):
