@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# folder_e2e.sh BUILD_DIR REFERENCE_DIR ARTIFACT_DIR
+# folder_e2e.sh BUILD_DIR REFERENCE_DIR ARTIFACT_DIR NETNS_SCRIPT
 # Update files in any folder, as a desktop user meets them (run it through
 # with-x.sh --wm). The build is installed into a staging root (cmake --install
 # with DESTDIR) that XDG_DATA_DIRS and PATH point at, so that Debian's own
@@ -18,18 +18,20 @@
 #   and with no chooser at all, the program's own error screen and a line on
 #   stderr that says what was looked for;
 # - a start for another folder while the window shows the final update-file
-#   error: the window gives way to it; while the window can update: the
-#   hand-over as before, the window stays.
+#   error: the window gives way to it; while the window can update, and
+#   while it updates (across a PC and a device network namespace, the
+#   emulator holding back a reply): the hand-over as before, the window stays
+#   and the update completes.
 # The folders have spaces, an accent and a leading dash. Each screen must
 # match, pixel for pixel, the screen tests' rendering (REFERENCE_DIR).
 set -u
 . "$(dirname "$0")/../support/own-netns.sh" "$@"
-build=$1 reference=$2 artifacts=$3
+build=$1 reference=$2 artifacts=$3 netns=$4
 mkdir -p "$artifacts"
 support=$(cd "$(dirname "$0")/../support" && pwd)
 standin=$(cd "$(dirname "$0")" && pwd)/portal_standin.py
 
-for f in 0-language 2-ready 6-update-file-error; do
+for f in 0-language 2-ready 4-complete 6-update-file-error; do
   if [ ! -f "$reference/$f.png" ]; then
     echo "FAILED - reference screen $reference/$f.png missing (the screen tests write it)"
     exit 1
@@ -77,6 +79,7 @@ pids=()
 cleanup() {
   [ -p "$work/control" ] && to_fifo "$work/control" quit 1 2>/dev/null
   for p in "${pids[@]}"; do stop_pid "$p"; done
+  [ -n "${name:-}" ] && sh "$netns" down "$name" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -320,5 +323,57 @@ artifacts=$saved
 active=$(timeout 5 xdotool getactivewindow 2>/dev/null)
 check "and came to the front ($active)" test "$active" = "$ready_win"
 check "Close ends the program" closes
+
+# --- a start for another folder in the middle of an update ---------------------
+if ! sh "$netns" check; then
+  echo "skip - the start during an update needs network namespaces"
+  checks_done
+  exit
+fi
+name=tavfolder$$
+sh "$netns" up "$name" >/dev/null || { echo "FAILED - cannot make the namespaces"; exit 1; }
+updating="$home/update é"
+mkdir -p "$updating" "$work/bus-update" "$work/out"
+"$build/bin/tavmol-upd" make "$updating" --image-size 300000 >/dev/null
+export TAV_HID_BUS=$work/bus-update
+# The end of its standard input ends the emulator: a FIFO held open.
+mkfifo "$work/emu-commands"
+exec 7<>"$work/emu-commands"
+ip netns exec "$name-dev" "$build/bin/tavmol-emu" --bus "$TAV_HID_BUS" --revision 0103 \
+  --out "$work/out" --net --delay-reply data:10=4000 <&7 >"$work/emu-update.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q '^ready' "$work/emu-update.out" && break; sleep 0.05; done
+ip netns exec "$name-pc" TAV-MOLUpdate -- "$updating/TAVMOL.UPD" >"$work/updating.out" 2>&1 &
+pids+=($!)
+check "update: the window appears" find_updater
+updater=$pid
+click 350 140 # OK
+sleep 1
+click 350 140 # Start
+held=
+for _ in $(seq 1 300); do
+  grep -q '^delaying' "$work/emu-update.out" && { held=1; break; }
+  sleep 0.05
+done
+check "update: the emulator holds its answer to a data report back" test -n "$held"
+for folder in "$home" "$downloads"; do
+  timeout 10 ip netns exec "$name-pc" TAV-MOLUpdate -- "$folder" >"$work/during.out" 2>&1
+  rc=$?
+  check "a start for ${folder##*/} during the update: exits 0 ($rc)" test "$rc" -eq 0
+done
+check "during the update: the program stays on its folder" runs_in "$updater" "$updating"
+saved=$artifacts
+artifacts=$saved/update-undisturbed
+mkdir -p "$artifacts"
+end=$((SECONDS + 30))
+until grep -q 'verdict=ok' "$work/out/dev1/session-1/summary.txt" 2>/dev/null || [ $SECONDS -ge $end ]; do
+  sleep 0.2
+done
+check "the update completes" shows 4-complete
+artifacts=$saved
+check "the controller got the whole package, checked" \
+  grep -q '^verdict=ok' "$work/out/dev1/session-1/summary.txt"
+check "the attempt's line says complete" grep -q 'result=complete' "$XDG_STATE_HOME/tav-mol-update/attempts.log"
+exec 7>&-
 
 checks_done
