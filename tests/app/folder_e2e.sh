@@ -229,7 +229,7 @@ if ! command -v zenity >/dev/null; then
 else
   TAV-MOLUpdate >"$work/zenity.out" 2>&1 &
   launcher=$!
-  pids+=($launcher)
+  pids+=("$launcher")
   chooser=
   for _ in $(seq 1 150); do
     chooser=$(timeout 5 xdotool search --onlyvisible --name '^Choose the folder' 2>/dev/null | tail -n1)
@@ -266,7 +266,7 @@ mkdir "$work/tools"
 for tool in dirname readlink gdbus dbus-monitor; do ln -s "$(command -v "$tool")" "$work/tools/$tool"; done
 PATH=$bin:$work/tools TAV-MOLUpdate >"$work/none.out" 2>"$work/none.err" &
 first=$!
-pids+=($first)
+pids+=("$first")
 check "no chooser: the window appears" find_updater
 check "no chooser: started in the current folder" runs_in "$pid" "$home"
 check "no chooser: stderr says what was looked for" \
