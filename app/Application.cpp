@@ -7,6 +7,11 @@
 #include <cstdio>
 #include <string>
 
+namespace
+{
+std::string restartName;
+}
+
 Application::Application() = default;
 
 Application::~Application()
@@ -44,6 +49,33 @@ void Application::anotherInstanceStarted(const juce::String&)
 {
     if (mainWindow != nullptr && mainWindow->isVisible())
         mainWindow->toFront(true);
+}
+
+void Application::anotherStart(const std::string& startName, const juce::String& commandLine)
+{
+    MainComponent* screen = mainWindow != nullptr ? mainWindow->getMainComponent() : nullptr;
+    // Its update files stay what they were when it started, so it can only
+    // ever show their error screen, which is final: kept, it would hold the
+    // user there, whichever folder the new start was for (the files may even
+    // have been put right in its own). Its files failed, so no attempt can
+    // have started; asking the screen too keeps an update safe whatever
+    // changes.
+    const bool cannotUpdate =
+        screen != nullptr && screen->getModelIndex() == 0 && !screen->attemptRunning();
+    if (!startName.empty() && cannotUpdate && restartName.empty())
+    {
+        restartName = startName;
+        endWith(0);
+        return;
+    }
+    anotherInstanceStarted(commandLine);
+}
+
+std::string Application::takeRestartName()
+{
+    std::string name;
+    name.swap(restartName);
+    return name;
 }
 
 void Application::endRequested(tav::update::EndRequest request, const char* name, int exitCode)

@@ -5,6 +5,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <string>
 
 namespace tav::platform
 {
@@ -35,6 +36,18 @@ public:
     const juce::String getApplicationVersion() override;
     bool moreThanOneInstanceAllowed() override;
     void anotherInstanceStarted(const juce::String& commandLine) override;
+
+    // A later start (Linux: through the channel), on the message thread:
+    // `startName` is the absolute name it was started as, empty where it did
+    // not say (StartHandOver.h). An instance that cannot update, because its
+    // update files failed their checks, gives way to it: it ends, and
+    // takeRestartName() then gives that name. Any other instance, above all
+    // one in the middle of an update, stays as it is and comes to the front.
+    void anotherStart(const std::string& startName, const juce::String& commandLine);
+
+    // The name a later start asked this process to start again under, once
+    // the framework has ended; empty when none did. Taken once.
+    static std::string takeRestartName();
 
     MainWindow* getMainWindow() const { return mainWindow.get(); }
 

@@ -31,6 +31,10 @@ packages=(
   strace
   # desktop metadata checks
   desktop-file-utils appstream
+  # update files in any folder: the type database, xdg-mime and gio as a
+  # file manager uses them, gdbus and dbus-monitor for the portal's chooser, python3-gi for
+  # its stand-in, zenity as the other chooser
+  shared-mime-info xdg-utils libglib2.0-bin dbus-bin python3-gi zenity
   # the Debian package: CPack's library dependencies, and its checks
   dpkg-dev lintian
   # the RPM (rpmbuild) and its checks, and the Debian and Ubuntu roots the

@@ -3,6 +3,7 @@
 
 #include "app/Application.h"
 
+#include "app/StartHandOver.h"
 #include "platform/InstanceChannel.h"
 
 namespace
@@ -38,9 +39,13 @@ void Application::listenForOtherInstances()
         {
             if (instanceChannel == nullptr)
                 return;
-            for (const auto& commandLine : instanceChannel->service())
-                anotherInstanceStarted(juce::String::fromUTF8(
-                    commandLine.data(), static_cast<int>(commandLine.size())));
+            for (const auto& bytes : instanceChannel->service())
+            {
+                const auto handOver = tav::app::decodeHandOver(bytes);
+                anotherStart(handOver.startName,
+                             juce::String::fromUTF8(handOver.commandLine.data(),
+                                                    static_cast<int>(handOver.commandLine.size())));
+            }
         });
 }
 

@@ -16,8 +16,22 @@ metainfo=$src/packaging/tav-mol-update.metainfo.xml
 check "desktop entry is valid" desktop-file-validate "$desktop"
 check "desktop entry names the product" grep -qx "Name=TAV-MOLUpdate" "$desktop"
 check "desktop entry carries the version" grep -qx "X-TAV-ProductVersion=0.7.1.0" "$desktop"
-check "desktop entry starts the program itself, without elevation" \
-  bash -c "grep -qx 'Exec=TAV-MOLUpdate' '$desktop' && ! grep -qiE 'pkexec|sudo|gksu|X-KDE-SubstituteUID' '$desktop'"
+check "desktop entry starts the program itself on one file, without elevation" \
+  bash -c "grep -qx 'Exec=TAV-MOLUpdate %f' '$desktop' && ! grep -qiE 'pkexec|sudo|gksu|X-KDE-SubstituteUID' '$desktop'"
+check "desktop entry opens the update files' type" grep -qx "MimeType=application/x-tav-mol-update;" "$desktop"
+# The type as shared-mime-info reads it: both exact names, nothing broader.
+data=$(mktemp -d)
+mime=$data/mime
+mkdir -p "$mime/packages"
+cp "$src/packaging/tav-mol-update-mime.xml" "$mime/packages/"
+# (In a data folder of the search path, or it notes that it is not.)
+mime_out=$(XDG_DATA_HOME=$data update-mime-database "$mime" 2>&1)
+check "the type definition reads without complaints" test -z "$mime_out"
+globs=$(grep -v '^#' "$mime/globs2" 2>/dev/null | sort)
+check "the type has the two file names as its only globs, case as shipped" test "$globs" = "$(printf '%s\n' \
+  90:application/x-tav-mol-update:TAV-MOL_UP.upd 90:application/x-tav-mol-update:TAV-MOL_UP.upd:cs \
+  90:application/x-tav-mol-update:TAVMOL.UPD 90:application/x-tav-mol-update:TAVMOL.UPD:cs | sort)"
+rm -rf "$data"
 icon=$(sed -n 's/^Icon=//p' "$desktop")
 check "desktop entry names the shipped icon ($icon)" test -f "$src/packaging/$icon.svg"
 check "the icon is a well-formed SVG image" python3 -c '

@@ -5,8 +5,9 @@
 # that are not regular files, or not the user's: each start must open its
 # window and show the update-file error screen after the language screen,
 # pixel for pixel as the in-process screen tests render it (REFERENCE_DIR),
-# never wait on what lies there. A start after a FIFO case hands over to a
-# live window, and a start from a valid pair then works. The other user of
+# never wait on what lies there. A start from a valid pair after a FIFO case
+# hands over to the error window, which gives way to it, and such a start
+# alone then works too. The other user of
 # the ownership cases is an unused uid, taken with setpriv (root only; those
 # cases skip without it).
 set -u
@@ -153,14 +154,27 @@ for c in "${cases[@]}"; do
   artifacts=$saved
 
   if [ "$name" = fifo ]; then
-    # The window that holds the single-instance name is alive: a second
-    # start hands over to it and ends, and the window stays the only one.
+    # The window shows the final update-file error and holds the
+    # single-instance name: a start beside a valid pair hands over and ends,
+    # and the window gives way to it: its process starts again as that start.
     valid=$(new_folder valid)
     timeout 10 "$valid/TAV-MOLUpdate" >"$work/second.out" 2>&1
     rc=$?
     check "after a fifo: a second start hands over and exits 0 ($rc)" test "$rc" -eq 0
-    check "after a fifo: the first window is still the only one" test "$(updater_windows)" -eq 1
     check "after a fifo: the first program still runs" kill -0 "$pid"
+    started_again() { [ "$(tr '\0' '\n' <"/proc/$pid/cmdline" | head -n1)" = "$valid/TAV-MOLUpdate" ]; }
+    again=1
+    for _ in $(seq 1 100); do started_again && { again=0; break; }; sleep 0.1; done
+    check "after a fifo: the error window gives way to the valid pair's start" test "$again" -eq 0
+    win=$(window_of "$pid")
+    mkdir -p "$artifacts/gives-way"
+    saved=$artifacts
+    artifacts=$artifacts/gives-way
+    check "after a fifo, given way: language screen" shows 0-language
+    click 350 140 # OK
+    check "after a fifo, given way: the files pass (no controller: not recognized)" shows 1-not-recognized
+    artifacts=$saved
+    check "after a fifo: one updater window" test "$(updater_windows)" -eq 1
   fi
   kill -9 "$pid"
   wait "$pid" 2>/dev/null
