@@ -42,6 +42,16 @@
 #  - a back buffer that is made again after JUCE released it does not send
 #    the window's bounds again, as the first one after the window's creation
 #    does (the window manager's answer closed an open popup menu).
+#
+# One more, not about idling (Windows): the application's single-instance
+# lock lives in the session's own namespace ("Local\\") instead of the
+# machine's ("Global\\"), so that there is one updater per user session. In
+# the global namespace an updater in another session of the same user held
+# the lock, a start here broadcast its command line to the windows of its own
+# desktop, where nobody listens, and ended with code 0 and no window; another
+# user's start could not open the lock at all and only got a window through
+# JUCE's fallback to the local namespace. The hand-over to a running instance
+# reaches the windows of the caller's desktop only, which is the session's.
 
 function(_tav_juce_replace content_var file old new)
   string(FIND "${${content_var}}" "${old}" first)
@@ -418,7 +428,21 @@ function(_tav_juce_patch_native_juce_win32_Windowing_cpp content_var file)
   set(${content_var} "${${content_var}}" PARENT_SCOPE)
 endfunction()
 
-_tav_juce_patch_module(juce_core time/juce_Time.cpp)
+function(_tav_juce_patch_native_juce_win32_Threads_cpp content_var file)
+  _tav_juce_replace(${content_var} "${file}"
+    [==[        handle = CreateMutexW (nullptr, TRUE, ("Global\\" + nameIn).toWideCharPointer());
+
+        // Not 100% sure why a global mutex sometimes can't be allocated, but if it fails, fall back to
+        // a local one. (A local one also sometimes fails on other machines so neither type appears to be
+        // universally reliable)
+        if (handle == nullptr)
+            handle = CreateMutexW (nullptr, TRUE, ("Local\\" + nameIn).toWideCharPointer());]==]
+    [==[        // (TAV patch) One holder per user session: the session's namespace.
+        handle = CreateMutexW (nullptr, TRUE, ("Local\\" + nameIn).toWideCharPointer());]==])
+  set(${content_var} "${${content_var}}" PARENT_SCOPE)
+endfunction()
+
+_tav_juce_patch_module(juce_core time/juce_Time.cpp native/juce_win32_Threads.cpp)
 _tav_juce_patch_module(juce_events timers/juce_Timer.cpp native/juce_linux_Messaging.cpp)
 _tav_juce_patch_module(juce_gui_basics native/juce_linux_Windowing.cpp
                        native/juce_win32_Windowing.cpp windows/juce_TopLevelWindow.cpp

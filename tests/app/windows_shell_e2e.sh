@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# windows_shell_e2e.sh ZIP WINE_RUN FILE_TOOL_EXE ARTIFACT_DIR
+# windows_shell_e2e.sh ZIP WINE_RUN FILE_TOOL_EXE MUTEX_PROBE_EXE ARTIFACT_DIR
 # The Windows package as a user gets it: unpacked, its program started under
 # Wine (run through with-x.sh --wm) from the unpacked folder, with a Wine
 # prefix and server of its own: Wine's desktop process belongs to the X
 # display of the program that started it, so a prefix whose desktop another
 # test's X server started (and took away again) shows this test no window.
 # Checks the package's contents, the window (size, always on top, fixed size, title),
-# the single-instance hand-over of the framework's own mechanism, the screens
+# the single-instance hand-over of the framework's own mechanism (one instance
+# per user session: its lock in the session's namespace), the screens
 # without update files and without a controller, and the way out through the
 # screen's Close. Screenshots go to ARTIFACT_DIR.
 set -u
-zip=$1 wine_run=$2 tool=$3 artifacts=$4
+zip=$1 wine_run=$2 tool=$3 probe=$4 artifacts=$5
 mkdir -p "$artifacts"
 
 work=$(mktemp -d)
@@ -88,6 +89,15 @@ sleep 1
 check "a close request leaves the program running" kill -0 "$first"
 check "a close request leaves the window open" test "$(updater_windows)" -eq 1
 
+# --- one instance per user session ---------------------------------------------------
+# The framework's name for the lock is "juceAppLock_" and the application's
+# name. In the session's namespace, a later start of this session finds it;
+# in the machine's, an updater of another session would keep this one out.
+lock=juceAppLock_TAVUpdateProgram
+check "the instance lock is in the session's namespace" "$wine_run" "$probe" exists "Local\\$lock"
+check "not in the machine's, where every session would see it" \
+  test "$("$wine_run" "$probe" exists "Global\\$lock" >/dev/null 2>&1; echo $?)" -eq 1
+
 # --- a second start ----------------------------------------------------------------
 timeout 60 "$wine_run" "$dir/TAV-MOLUpdate.exe" --any "command line" >"$work/second.out" 2>&1
 rc=$?
@@ -115,5 +125,20 @@ click_at 350 140
 exit_code=
 check "Close ends the program within 10 s" wait_exit "$first" 10
 check "with exit code 0 (${exit_code:-still running})" test "${exit_code:-1}" -eq 0
+
+# --- an updater of another session -------------------------------------------------------
+# The lock as an updater of another session held it in the machine's
+# namespace: this session's start still gets its window (it used to end
+# with code 0 and show nothing).
+"$wine_run" "$probe" hold "Global\\$lock" 120 >"$work/holder.out" 2>&1 &
+holder=$!
+pids+=("$holder")
+for _ in $(seq 100); do grep -q held "$work/holder.out" && break; sleep 0.2; done
+check "another session's lock is held" grep -q held "$work/holder.out"
+start_app
+win=$(updater_window 60)
+check "a start in this session opens its window beside another session's updater" test -n "$win"
+shot other-session
+stop_pid "$first"
 
 checks_done
