@@ -75,6 +75,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # four releases' indices.
 set(CPACK_TAV_DEB_DEPENDS fontconfig-config fonts-liberation2 fonts-noto-cjk)
 set(CPACK_TAV_DEB_RENAMED libpng16-16=libpng16-16t64)
+# What the launcher's folder chooser uses (packaging/TAV-MOLUpdate.in): gdbus
+# for the desktop's portal, dbus-monitor for its answer (in dbus-bin since
+# Debian 12, in dbus itself on Ubuntu 22.04), and the choosers of desktops
+# without a portal. Without them the launcher still starts the program.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libglib2.0-bin, dbus-bin | dbus")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zenity | kdialog")
 # postinst names the controller's IDs: the one made for this build's facts.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${TAV_PRODUCT_GENERATED_DIR}/packaging/debian/postinst
     ${_debian}/postrm)
@@ -106,6 +112,13 @@ set(CPACK_RPM_PACKAGE_SUMMARY "Firmware updater for the TAV-MOL USB DJ controlle
 # fontconfig reads the font configuration that the program's fonts are found
 # through; it is the package of that name on Fedora and openSUSE alike.
 set(CPACK_RPM_PACKAGE_REQUIRES "fontconfig")
+# The folder chooser's dbus-monitor and the chooser of desktops without a
+# portal (gdbus comes with glib2, which every desktop has). As preamble
+# lines of their own: CPack asks `rpm --suggests` whether rpmbuild knows weak
+# dependencies, which rpm 4.18 answers with an error, and then drops them.
+string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "
+Suggests: dbus-tools
+Suggests: zenity")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/rpm/changelog.in
                ${CMAKE_CURRENT_BINARY_DIR}/package-doc/rpm-changelog @ONLY)
 set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_CURRENT_BINARY_DIR}/package-doc/rpm-changelog)

@@ -6,7 +6,8 @@
 # (bookworm and trixie main, jammy and noble main and universe, fetched from
 # their mirrors and kept in ~/.cache/tav-mol/indices/). And the field covers
 # what its binaries load: dpkg-shlibdeps, run on the files as the package
-# has them, names no package the field leaves out. Skips when an index can
+# has them, names no package the field leaves out. Recommends and Suggests
+# are met there the same way. Skips when an index can
 # neither be fetched nor is cached.
 set -u
 build=$1
@@ -37,6 +38,14 @@ echo "   Depends: $depends"
 rc=$?
 sed 's/^/   /' "$work/met.out"
 check "every Depends clause is met in bookworm, trixie, jammy and noble" test "$rc" -eq 0
+for field in Recommends Suggests; do
+  value=$(dpkg-deb -f "$deb" "$field")
+  echo "   $field: $value"
+  "$here/deb_depends.py" "$value" "${args[@]}" >"$work/met.out"
+  rc=$?
+  sed 's/^/   /' "$work/met.out"
+  check "every $field clause is met in bookworm, trixie, jammy and noble" test -n "$value" -a "$rc" -eq 0
+done
 
 dpkg-deb -x "$deb" "$work/root"
 mkdir -p "$work/src/debian"
