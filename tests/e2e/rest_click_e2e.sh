@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# rest_click_e2e.sh BIN_DIR REFERENCE_DIR ARTIFACT_DIR
+# rest_click_e2e.sh BIN_DIR REFERENCE_DIR ARTIFACT_DIR [REST...]
 # A window that sleeps while nothing happens must still take the first input
 # that comes after a rest. The real TAV-MOLUpdate process under Xvfb and
 # openbox (run it through with-x.sh --wm), against the emulated controller:
-# for each rest of 0.5, 2, 5 and 10 s, a fresh program, and after that rest
-# before every single step, without any other input in between:
+# for each rest of 0.5, 2, 5 and 10 s (or those of them given as REST: ctest
+# runs each rest as an entry of its own, side by side), a fresh program, and
+# after that rest before every single step, without any other input in
+# between:
 #   a click on the language box opens the list;
 #   a click on the list's second item (German) closes it and changes the
 #   language;
@@ -17,6 +19,15 @@
 set -u
 . "$(dirname "$0")/../support/own-netns.sh" "$@"
 bin=$1 reference=$2 artifacts=$3
+shift 3
+every_rest="0.5 2 5 10"
+rests=${*:-$every_rest}
+for r in $rests; do
+  case " $every_rest " in
+    *" $r "*) ;;
+    *) echo "FAILED - no rest $r (the rests are $every_rest)"; exit 1 ;;
+  esac
+done
 mkdir -p "$artifacts"
 
 work=$(mktemp -d)
@@ -109,9 +120,13 @@ second_item() {
   xdotool mousemove "$x" "$y" click 1
 }
 
-n=0
-for r in 0.5 2 5 10; do
-  n=$((n + 1))
+for r in $rests; do
+  # Its place among every rest picks mouse or keys below, whichever rests run.
+  n=0
+  for each in $every_rest; do
+    n=$((n + 1))
+    [ "$each" = "$r" ] && break
+  done
   "$app/TAV-MOLUpdate" &
   app_pid=$!
   win=$(window_of "$app_pid")
