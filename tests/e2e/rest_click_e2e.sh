@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
-# rest_click_e2e.sh BIN_DIR REFERENCE_DIR ARTIFACT_DIR [REST...]
+# rest_click_e2e.sh BIN_DIR REFERENCE_DIR ARTIFACT_DIR [PART]
 # A window that sleeps while nothing happens must still take the first input
 # that comes after a rest. The real TAV-MOLUpdate process under Xvfb and
 # openbox (run it through with-x.sh --wm), against the emulated controller:
-# for each rest of 0.5, 2, 5 and 10 s (or those of them given as REST: ctest
-# runs each rest as an entry of its own, side by side), a fresh program, and
-# after that rest before every single step, without any other input in
-# between:
+# for each rest of 0.5, 2, 5 and 10 s, a fresh program, and after that rest
+# before every single step, without any other input in between:
 #   a click on the language box opens the list;
 #   a click on the list's second item (German) closes it and changes the
 #   language;
@@ -16,18 +14,12 @@
 # The screens are compared pixel for pixel with those the screen tests render
 # in-process (REFERENCE_DIR, English). The list is open while the program
 # shows a second window (the framework's popup menu is a window of its own).
+# PART (K/N, tests/support/parts.sh) runs only some of the rests: ctest runs
+# them side by side, each with a display and an ARTIFACT_DIR of its own.
 set -u
 . "$(dirname "$0")/../support/own-netns.sh" "$@"
-bin=$1 reference=$2 artifacts=$3
-shift 3
-every_rest="0.5 2 5 10"
-rests=${*:-$every_rest}
-for r in $rests; do
-  case " $every_rest " in
-    *" $r "*) ;;
-    *) echo "FAILED - no rest $r (the rests are $every_rest)"; exit 1 ;;
-  esac
-done
+bin=$1 reference=$2 artifacts=$3 tav_part=${4:-}
+. "$(dirname "$0")/../support/parts.sh" || exit 1
 mkdir -p "$artifacts"
 
 work=$(mktemp -d)
@@ -120,13 +112,10 @@ second_item() {
   xdotool mousemove "$x" "$y" click 1
 }
 
-for r in $rests; do
-  # Its place among every rest picks mouse or keys below, whichever rests run.
-  n=0
-  for each in $every_rest; do
-    n=$((n + 1))
-    [ "$each" = "$r" ] && break
-  done
+n=0
+for r in 0.5 2 5 10; do
+  n=$((n + 1))
+  in_part "$n" || continue
   "$app/TAV-MOLUpdate" &
   app_pid=$!
   win=$(window_of "$app_pid")
