@@ -7,9 +7,9 @@
 # that failed last): the N (15) longest entries, the sum of all entries, the
 # longest one (no -j can end the phase sooner) and the sum divided by 2 and
 # by 4 (what the phase takes at best with 2 or 4 entries at a time).
-# ctest keeps the timings of entries that have since been renamed or split
-# until the build directory is made afresh. scripts/test.sh prints the wall
-# time of every build and phase at its end.
+# ctest keeps the timings of entries that have since been renamed or split;
+# only the build's entries now count (tests/suite/list_entries.cmake).
+# scripts/test.sh prints the wall time of every build and phase at its end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 top=15
@@ -25,8 +25,13 @@ for dir in "$@"; do
     continue
   fi
   echo "== $dir"
+  cmake -DBUILD="$dir" -P "$root/tests/suite/list_entries.cmake" 2>"$cost.names.$$" >/dev/null
   # Entries that were never run in the record carry a cost of 0.
-  awk '/^---$/ { exit } NF == 3 && $3 > 0 { print $3, $1 }' "$cost" | sort -rn >"$cost.sorted.$$"
+  awk 'FNR == NR { entry[$0] = 1; next }
+       /^---$/ { exit }
+       NF == 3 && $3 > 0 && ($1 in entry) { print $3, $1 }' "$cost.names.$$" "$cost" |
+    sort -rn >"$cost.sorted.$$"
+  rm -f "$cost.names.$$"
   head -n "$top" "$cost.sorted.$$" | awk '{ printf "  %8.1f s  %s\n", $1, $2 }'
   awk -v dir="$dir" '
     { sum += $1; n++; if ($1 > max) max = $1 }
