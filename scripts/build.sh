@@ -15,10 +15,20 @@
 #                          DLLs, the tools, the tests (run under wine64,
 #                          scripts/wine-run.sh) and the zip; cross-built
 #                          dependencies come from scripts/windeps.sh's cache
+# TAV_BUILD_NICE=N compiles at nice N (scripts/test.sh builds behind its
+# tests so); what the build starts to run later, the Windows build's Wine
+# server, keeps the normal priority.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-normal}
 jobs=$(nproc)
+cmake() {
+  if [ "${1:-}" = --build ] && [ -n "${TAV_BUILD_NICE:-}" ]; then
+    nice -n "$TAV_BUILD_NICE" cmake "$@"
+  else
+    command cmake "$@"
+  fi
+}
 case "$kind" in
   normal)
     # Configured for the package's layout below /usr (scripts/package.sh).

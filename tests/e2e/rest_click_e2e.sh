@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# rest_click_e2e.sh BIN_DIR REFERENCE_DIR ARTIFACT_DIR
+# rest_click_e2e.sh BIN_DIR REFERENCE_DIR ARTIFACT_DIR [PART]
 # A window that sleeps while nothing happens must still take the first input
 # that comes after a rest. The real TAV-MOLUpdate process under Xvfb and
 # openbox (run it through with-x.sh --wm), against the emulated controller:
@@ -14,9 +14,12 @@
 # The screens are compared pixel for pixel with those the screen tests render
 # in-process (REFERENCE_DIR, English). The list is open while the program
 # shows a second window (the framework's popup menu is a window of its own).
+# PART (K/N, tests/support/parts.sh) runs only some of the rests: ctest runs
+# them side by side, each with a display and an ARTIFACT_DIR of its own.
 set -u
 . "$(dirname "$0")/../support/own-netns.sh" "$@"
-bin=$1 reference=$2 artifacts=$3
+bin=$1 reference=$2 artifacts=$3 tav_part=${4:-}
+. "$(dirname "$0")/../support/parts.sh" || exit 1
 mkdir -p "$artifacts"
 
 work=$(mktemp -d)
@@ -112,6 +115,7 @@ second_item() {
 n=0
 for r in 0.5 2 5 10; do
   n=$((n + 1))
+  in_part "$n" || continue
   "$app/TAV-MOLUpdate" &
   app_pid=$!
   win=$(window_of "$app_pid")

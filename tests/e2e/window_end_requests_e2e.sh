@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# window_end_requests_e2e.sh BIN_DIR NETNS_SCRIPT ARTIFACT_DIR
+# window_end_requests_e2e.sh BIN_DIR NETNS_SCRIPT ARTIFACT_DIR [PART]
 # Requests to end the window during an update, as a user's machine sends
 # them, against the controller emulator across a PC and a device network
 # namespace (run it through with-x.sh --wm). The emulator holds back its
@@ -15,9 +15,12 @@
 #   records are over (finish report), the line says failed, the program
 #   ends by the signal that gave it up;
 # - outside an update a SIGTERM ends the program at once.
+# PART (K/N, tests/support/parts.sh) runs only some of the cases: ctest runs
+# them side by side, each in namespaces and under a display of its own.
 # Skips (77) where namespaces cannot be made.
 set -u
-bin=$1 netns=$2 artifacts=$3
+bin=$1 netns=$2 artifacts=$3 tav_part=${4:-}
+. "$(cd "$(dirname "$0")/../support" && pwd)/parts.sh" || exit 1
 sh "$netns" check || exit 77
 mkdir -p "$artifacts"
 
@@ -45,8 +48,11 @@ log_line() { tail -n 1 "$1/state/tav-mol-update/attempts.log" 2>/dev/null; }
 #   SIGNALS  what is sent once the emulator holds the answer, e.g. "TERM TERM"
 #   EXPECTED_EXIT  the program's exit code, or "running" when it stays
 #   EXPECTED_RESULT  the log line's result, or "-" for no line
+cases=0
 one_case() {
   local label=$1 delay=$2 signals=$3 expected_exit=$4 expected_result=$5
+  cases=$((cases + 1))
+  in_part "$cases" || return 0
   local run=$work/$label
   mkdir -p "$run/app" "$run/bus" "$run/out" "$run/xdg" "$run/state"
   chmod 0700 "$run/xdg"

@@ -494,8 +494,21 @@ private:
 // waits there. A hang-up never cuts the attempt and a single SIGTERM only
 // warns: the update goes on to its end. A second request gives it up
 // through its stop request, which still sends the finish report once the
-// begin was accepted. Every attempt leaves its line.
-TEST_F(FlashTest, RequestsToEndAtEachStep)
+// begin was accepted. Every attempt leaves its line. One step per test
+// case: each holds its attempts for seconds, and ctest runs the steps side by
+// side.
+struct EndStep
+{
+    const char* name;
+    const char* held; // the emulator's --delay-reply selector
+    bool finishSent;  // when given up there (the begin was accepted before)
+};
+
+class FlashEndTest : public FlashTest, public ::testing::WithParamInterface<EndStep>
+{
+};
+
+TEST_P(FlashEndTest, RequestsToEnd)
 {
     enum class Ending
     {
@@ -504,14 +517,7 @@ TEST_F(FlashTest, RequestsToEndAtEachStep)
         sigtermTwice,
         sigtermThenCtrlC,
     };
-    struct Step
-    {
-        const char* name;
-        const char* held; // the emulator's --delay-reply selector
-        bool finishSent;  // when given up there (the begin was accepted before)
-    };
-    const Step steps[] = {
-        {"begin", "begin:1", false}, {"data", "data:3", true}, {"finish", "finish:1", true}};
+    const EndStep& step = GetParam();
     struct Case
     {
         const char* name;
@@ -528,87 +534,91 @@ TEST_F(FlashTest, RequestsToEndAtEachStep)
     };
     const std::string warning = "tavmol-upd: asked to end (SIGTERM); the update goes on, and the "
                                 "tool ends after it.";
-    for (const Step& step : steps)
-        for (const Case& c : cases)
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + " at " + step.name);
+        fs::remove_all(out());
+        startEmulator({"--delay-reply", std::string(step.held) + "=2500"});
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string logBefore = lastLogLine();
+        const std::vector<std::string> args{TAVMOL_UPD_PATH,    "flash",   files().string(),
+                                            "--device-address", kLoopback, "--report-port",
+                                            kReportPort};
+        int status = -1;
+        std::string said;
+        if (c.ending == Ending::terminalCloses)
         {
-            SCOPED_TRACE(std::string(c.name) + " at " + step.name);
-            fs::remove_all(out());
-            startEmulator({"--delay-reply", std::string(step.held) + "=2500"});
-            ASSERT_FALSE(HasFatalFailure());
-            const std::string logBefore = lastLogLine();
-            const std::vector<std::string> args{TAVMOL_UPD_PATH,    "flash",   files().string(),
-                                                "--device-address", kLoopback, "--report-port",
-                                                kReportPort};
-            int status = -1;
-            std::string said;
+            ToolInTerminal tool(args);
+            ASSERT_TRUE(tool.started());
+            ASSERT_TRUE(emulator->waitForLine("delaying 1"));
+            tool.closeTerminal();
+            status = tool.waitStatus();
+        }
+        else
+        {
+            Process tool(args, Process::Input::none, Process::Output::pipeWithErrors);
+            ASSERT_TRUE(emulator->waitForLine("delaying 1"));
+            ASSERT_TRUE(tool.sendSignal(SIGTERM));
+            ASSERT_TRUE(tool.waitForLine(warning)) << transcript(tool);
+            if (c.ending != Ending::sigterm)
+            {
+                EXPECT_FALSE(tool.exited()) << "the first SIGTERM ended the tool";
+                ASSERT_TRUE(tool.sendSignal(c.ending == Ending::sigtermTwice ? SIGTERM : SIGINT));
+            }
+            const int code = exitCode(tool);
+            status =
+                c.signalled != 0 ? (code == 128 + c.signalled ? c.signalled : -2) : (code << 8);
+            said = transcript(tool);
+        }
+        if (c.signalled != 0)
+        {
             if (c.ending == Ending::terminalCloses)
             {
-                ToolInTerminal tool(args);
-                ASSERT_TRUE(tool.started());
-                ASSERT_TRUE(emulator->waitForLine("delaying 1"));
-                tool.closeTerminal();
-                status = tool.waitStatus();
+                ASSERT_TRUE(WIFSIGNALED(status));
+                EXPECT_EQ(WTERMSIG(status), c.signalled);
             }
             else
-            {
-                Process tool(args, Process::Input::none, Process::Output::pipeWithErrors);
-                ASSERT_TRUE(emulator->waitForLine("delaying 1"));
-                ASSERT_TRUE(tool.sendSignal(SIGTERM));
-                ASSERT_TRUE(tool.waitForLine(warning)) << transcript(tool);
-                if (c.ending != Ending::sigterm)
-                {
-                    EXPECT_FALSE(tool.exited()) << "the first SIGTERM ended the tool";
-                    ASSERT_TRUE(
-                        tool.sendSignal(c.ending == Ending::sigtermTwice ? SIGTERM : SIGINT));
-                }
-                const int code = exitCode(tool);
-                status =
-                    c.signalled != 0 ? (code == 128 + c.signalled ? c.signalled : -2) : (code << 8);
-                said = transcript(tool);
-            }
-            if (c.signalled != 0)
-            {
-                if (c.ending == Ending::terminalCloses)
-                {
-                    ASSERT_TRUE(WIFSIGNALED(status));
-                    EXPECT_EQ(WTERMSIG(status), c.signalled);
-                }
-                else
-                    EXPECT_EQ(status, c.signalled) << said;
-            }
-            else
-            {
-                ASSERT_NE(status, -1) << "the tool did not end";
-                EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
-                EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << said;
-            }
-            stopEmulator();
-
-            const std::string logLine = lastLogLine();
-            EXPECT_NE(logLine, logBefore) << "the attempt left no line";
-            EXPECT_NE(logLine.find(std::string("result=") + c.logResult), std::string::npos)
-                << logLine;
-            const auto hid = readValues(session() / "summary.txt");
-            if (std::string(c.logResult) == "complete")
-            {
-                EXPECT_EQ(hid.at("verdict"), "ok");
-                EXPECT_EQ(hid.at("finished"), "1");
-            }
-            else
-            {
-                EXPECT_EQ(hid.at("begins"), "1");
-                // Told that the records are over once the begin was
-                // accepted. Given up at the begin, the stop's wake-up comes
-                // before the held answer, and nothing more is sent; had the
-                // answer come first, only the finish report would follow.
-                if (step.finishSent)
-                    EXPECT_NE(hid.at("finishes"), "0") << hid.at("received");
-                else
-                    EXPECT_TRUE(hid.at("received") == "f0" || hid.at("received") == "f0 f2")
-                        << hid.at("received");
-            }
+                EXPECT_EQ(status, c.signalled) << said;
         }
+        else
+        {
+            ASSERT_NE(status, -1) << "the tool did not end";
+            EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << said;
+        }
+        stopEmulator();
+
+        const std::string logLine = lastLogLine();
+        EXPECT_NE(logLine, logBefore) << "the attempt left no line";
+        EXPECT_NE(logLine.find(std::string("result=") + c.logResult), std::string::npos) << logLine;
+        const auto hid = readValues(session() / "summary.txt");
+        if (std::string(c.logResult) == "complete")
+        {
+            EXPECT_EQ(hid.at("verdict"), "ok");
+            EXPECT_EQ(hid.at("finished"), "1");
+        }
+        else
+        {
+            EXPECT_EQ(hid.at("begins"), "1");
+            // Told that the records are over once the begin was
+            // accepted. Given up at the begin, the stop's wake-up comes
+            // before the held answer, and nothing more is sent; had the
+            // answer come first, only the finish report would follow.
+            if (step.finishSent)
+                EXPECT_NE(hid.at("finishes"), "0") << hid.at("received");
+            else
+                EXPECT_TRUE(hid.at("received") == "f0" || hid.at("received") == "f0 f2")
+                    << hid.at("received");
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, FlashEndTest,
+                         ::testing::Values(EndStep{"begin", "begin:1", false},
+                                           EndStep{"data", "data:3", true},
+                                           EndStep{"finish", "finish:1", true}),
+                         [](const ::testing::TestParamInfo<EndStep>& step)
+                         { return std::string(step.param.name); });
 
 // A reader of its output that goes away early (head, a pager quit) must not
 // end the update half way; the attempt runs to its end all the same.

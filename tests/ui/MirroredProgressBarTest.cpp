@@ -61,6 +61,23 @@ public:
     {
         return pumpUntil([&] { return look.draws > draws; });
     }
+    // Pumps until the bar has not been drawn for a stretch (up to 5 s). A
+    // window that has just been mapped is drawn for the program's own
+    // repaint and for what the X server and the window manager do to it
+    // (Expose, its frame and place); apart on a loaded machine, they are two
+    // drawings. A bar that keeps drawing itself never settles.
+    bool settled()
+    {
+        for (int stretches = 0; stretches < 5000 / kSettleStretchMs; ++stretches)
+        {
+            const int draws = look.draws;
+            pumpFor(kSettleStretchMs);
+            if (look.draws == draws)
+                return true;
+        }
+        return false;
+    }
+    static constexpr int kSettleStretchMs = 300;
 
     std::atomic<double> value;
     ProgressPoller poller;
@@ -83,6 +100,7 @@ TEST(MirroredProgressBar, AValueThatHoldsIsNotDrawnAgain)
         SCOPED_TRACE(c.value);
         BarWindow w(c.value);
         ASSERT_TRUE(w.drawnAfter(0)) << "first paint";
+        ASSERT_TRUE(w.settled()) << "drawn again and again after it showed";
         EXPECT_EQ(w.look.lastProgress, c.value);
         EXPECT_EQ(w.look.lastText, c.text);
         const int draws = w.look.draws;
@@ -95,6 +113,7 @@ TEST(MirroredProgressBar, IsDrawnAgainWhenItsValueMovesByAPixelOrAPercent)
 {
     BarWindow w(0.2);
     ASSERT_TRUE(w.drawnAfter(0));
+    ASSERT_TRUE(w.settled()) << "drawn again and again after it showed";
 
     // 0.0005 of 380 pixels is a fifth of one, and no percent: not worth a
     // paint, but the bar keeps the value.
