@@ -29,6 +29,10 @@ public:
     void setAllowedPeer(std::uint32_t address) { allowedPeer = address; }
     // The port to listen on; the product's poll port unless set.
     void setPort(const char* newPort) { port = newPort; }
+    // The local address to listen on (network byte order): the address of
+    // the controller's interface where it is known; 0 (the default) listens
+    // on every address. Takes effect at the next openPort().
+    void setLocalAddress(std::uint32_t address) { localAddress = address; }
     tav::net::NetInterrupt& interrupt() { return netInterrupt; }
 
     // Opens the report port unless it is open; false when it cannot be had.
@@ -55,6 +59,7 @@ private:
     tav::net::NetInterrupt netInterrupt;
     std::atomic<std::uint32_t> allowedPeer{0};
     std::atomic<const char*> port{nullptr};
+    std::atomic<std::uint32_t> localAddress{0};
     std::mutex portMutex; // serialises openPort/closePort
     std::atomic<int> listener{-1};
 };

@@ -113,6 +113,15 @@ macro(tav_product_derive)
   foreach(_port TAV_NET_IMAGE_PORT TAV_NET_ADDRESS_PORT TAV_NET_POLL_PORT)
     _tav_product_port(${_port})
   endforeach()
+  # The kernel takes 15 characters at most and no '/', ':' or blank; a name
+  # of these characters also needs no quoting in a .link file or a command.
+  if(NOT "${TAV_NET_INTERFACE_NAME}" MATCHES "^[A-Za-z][A-Za-z0-9_-]*$" OR
+     "${TAV_NET_INTERFACE_NAME}" MATCHES "^................")
+    message(FATAL_ERROR "TAV_NET_INTERFACE_NAME=${TAV_NET_INTERFACE_NAME}: an interface name is 1 to 15 of A-Z a-z 0-9 _ -, a letter first")
+  endif()
+  if(NOT "${TAV_NET_PROFILE_NAME}" MATCHES "^[A-Za-z0-9][A-Za-z0-9 ._-]*$")
+    message(FATAL_ERROR "TAV_NET_PROFILE_NAME=${TAV_NET_PROFILE_NAME}: a profile name is letters, digits, blanks and . _ -")
+  endif()
 endmacro()
 
 # tav_product_generate(OUT)

@@ -145,6 +145,22 @@ protected:
     ~AttemptListener() = default;
 };
 
+// What went wrong on the network side, beyond the error code: the screen
+// keeps its codes, and this says what a user can do about it.
+enum class NetworkProblem : int
+{
+    none = 0,
+    // The controller's own interface is there but has no IPv4 address on
+    // its network (no NetworkManager profile up on it).
+    interfaceWithoutAddress = 1,
+    // This process may not tie its connections to the controller's
+    // interface, and the routing table sends them through another one.
+    routeElsewhere = 2,
+    // The controller took the poll requests but no report ever reached the
+    // PC's report port: something drops incoming TCP to it.
+    reportsBlocked = 3,
+};
+
 // The hand-overs between the attempt's threads. A value handed over with an
 // event is written before the event is signalled.
 struct AttemptState
@@ -172,6 +188,12 @@ struct AttemptState
     // the display unit took; for the attempt log.
     std::atomic<std::uint64_t> recordBytesSent{0};
     std::atomic<std::uint64_t> imageBytesSent{0};
+    // The first network problem of the attempt, and the controller's
+    // interface it is about (empty when none is known). The name is written
+    // by the start check before the transfer thread starts and read once the
+    // attempt's threads have ended.
+    std::atomic<NetworkProblem> networkProblem{NetworkProblem::none};
+    char controllerInterface[16] = {};
 };
 
 } // namespace tav::update
