@@ -23,7 +23,7 @@ bool NetListen::openPort(const tav::net::NetInterrupt* bindInterrupt)
     const char* listenPort = port.load();
     listener =
         tav::net::openReportListener(listenPort != nullptr ? listenPort : tav::net::kPollPort,
-                                     bindInterrupt, localAddress.load());
+                                     bindInterrupt, linkKnown ? &link : nullptr);
     return listener.load() >= 0;
 }
 

@@ -557,11 +557,21 @@ int openConnection(std::uint32_t address, std::uint16_t port, const NetInterrupt
     return sock.release();
 }
 
-int openListener(std::uint16_t port, const NetInterrupt* interrupt, std::uint32_t localAddress)
+int openListener(std::uint16_t port, const NetInterrupt* interrupt, const LocalLink* via)
 {
     Socket sock(newSocketUnlessInterrupted(interrupt));
     if (!sock)
         return -1;
+    const std::uint32_t localAddress = via != nullptr ? via->address : 0;
+    // Tied to the interface as well: a reply to a peer that another
+    // interface also routes to must leave where the peer's SYN came in.
+    if (via != nullptr && via->interfaceName[0] != '\0' &&
+        !sockets::bindToDevice(sock.get(), via->interfaceName) && errno != EPERM && errno != ENOSYS)
+    {
+        keepErrno();
+        reportFailure("Can't tie the listener to %s", via->interfaceName);
+        return -1;
+    }
     const std::string addressText = dotted(localAddress != 0 ? localAddress : kAnyAddress);
     for (int attempt = 1; attempt <= kBindAttempts; ++attempt)
     {
@@ -644,9 +654,9 @@ void reportAccepted(int sock, const Endpoint& peer)
 
 // Binds and listens with room for `backlog` waiting connections.
 int startListening(std::uint16_t port, int backlog, const NetInterrupt* interrupt,
-                   std::uint32_t localAddress = 0)
+                   const LocalLink* via = nullptr)
 {
-    Socket listener(openListener(port, interrupt, localAddress));
+    Socket listener(openListener(port, interrupt, via));
     if (!listener)
         return -1;
     if (!sockets::listenOn(listener.get(), backlog))
@@ -688,7 +698,7 @@ int acceptOne(std::uint16_t port, const NetInterrupt* interrupt, std::uint32_t a
     return sock;
 }
 
-int openReportListener(const char* port, const NetInterrupt* interrupt, std::uint32_t localAddress)
+int openReportListener(const char* port, const NetInterrupt* interrupt, const LocalLink* via)
 {
     const ZeroedPtr<PortRecord> portRecord = makeZeroed<PortRecord>();
     if (!portRecord)
@@ -699,7 +709,7 @@ int openReportListener(const char* port, const NetInterrupt* interrupt, std::uin
         reportFailure("invalid port %s", port ? port : "(null)");
         return -1;
     }
-    return startListening(portNumber, kReportBacklog, interrupt, localAddress);
+    return startListening(portNumber, kReportBacklog, interrupt, via);
 }
 
 void closeReportListener(int listener)

@@ -226,12 +226,13 @@ struct LocalLink
 int openConnection(std::uint32_t address, std::uint16_t port,
                    const NetInterrupt* interrupt = nullptr, const LocalLink* via = nullptr);
 
-// A socket bound to `localAddress` (network byte order; 0: the wildcard
-// address) and `port` (SO_REUSEADDR). While the port is in use it retries
-// kBindAttempts times, each after a warning and a 1-second pause. Returns -1
-// on failure.
+// A socket bound to `port` (SO_REUSEADDR) and, with `via`, to the link's
+// address and tied to its interface, so that it takes only what comes in
+// there and answers through it; else to the wildcard address. While the
+// port is in use it retries kBindAttempts times, each after a warning and a
+// 1-second pause. Returns -1 on failure.
 int openListener(std::uint16_t port, const NetInterrupt* interrupt = nullptr,
-                 std::uint32_t localAddress = 0);
+                 const LocalLink* via = nullptr);
 
 // Listens on `port` with a backlog of 1, waits at most kAcceptWaitSeconds for
 // one connection, accepts it and closes the listener. Returns the accepted
@@ -276,14 +277,14 @@ int connectAndSend(const char* host, const char* port, const void* data, std::ui
                    std::atomic<double>* progress = nullptr, const NetInterrupt* interrupt = nullptr,
                    const LocalLink* via = nullptr);
 
-// A socket that listens on `localAddress` (network byte order; 0: all local
-// addresses) and `port` and holds up to
+// A socket that listens on `port`, on the link's address and interface with
+// `via` (openListener), else on all local addresses, and holds up to
 // kReportBacklog connections until they are taken, so a peer that connects
 // between two receives is not refused. Returns it, or -1 (invalid port, bind
 // or listen failed; binding retries as openListener does). Close it with
 // closeReportListener.
 int openReportListener(const char* port, const NetInterrupt* interrupt = nullptr,
-                       std::uint32_t localAddress = 0);
+                       const LocalLink* via = nullptr);
 void closeReportListener(int listener);
 
 // Takes one report from `listener` (which stays open): accepts connections

@@ -314,7 +314,7 @@ AttemptResult LcdTransfer::followDisplayUnit(const tav::net::NetInterrupt* inter
     netListen->setPort(settings.reportPort);
     // Reports come in on the controller's interface; no other network needs
     // to find the port open.
-    netListen->setLocalAddress(viaKnown ? via.address : 0);
+    netListen->setLocalLink(viaLink());
     // Requests the controller took, and whether any report came back: all
     // taken and none back is a port that something drops.
     int requestsTaken = 0;
