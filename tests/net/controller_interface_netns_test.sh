@@ -44,14 +44,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The namespaces and both links; the controller's link gets its address only
-# when asked.
+# The namespaces and the links: the controller's gets its address only when
+# asked, the LAN is left out when asked.
 make_network() {
-  local with_address=$1
+  local with_address=$1 with_lan=${2:-lan}
   for ns in "$pc" "$dev" "$lan"; do ip netns add "$ns" && ip -n "$ns" link set lo up || return 1; done
-  ip link add lan0 netns "$pc" type veth peer name veth0 netns "$lan" || return 1
-  ip -n "$pc" addr add "$lan_address/24" dev lan0 && ip -n "$pc" link set lan0 up || return 1
-  ip -n "$lan" addr add "$TAV_NET_DEVICE_ADDRESS/24" dev veth0 && ip -n "$lan" link set veth0 up || return 1
+  if [ "$with_lan" = lan ]; then
+    ip link add lan0 netns "$pc" type veth peer name veth0 netns "$lan" || return 1
+    ip -n "$pc" addr add "$lan_address/24" dev lan0 && ip -n "$pc" link set lan0 up || return 1
+    ip -n "$lan" addr add "$TAV_NET_DEVICE_ADDRESS/24" dev veth0 && ip -n "$lan" link set veth0 up || return 1
+  fi
   ip link add tavmol0 netns "$pc" type veth peer name veth0 netns "$dev" || return 1
   if [ "$with_address" = yes ]; then
     ip -n "$pc" addr add "$TAV_PC_ADDRESS/24" dev tavmol0 || return 1
@@ -183,8 +185,9 @@ check "no address: the LAN host on lan0 got nothing ($(lan_bytes) bytes)" test "
 drop_network
 
 # --- a firewall drops incoming TCP to the report port ----------------------------
+# Without the LAN: only the firewall stands between the reports and the PC.
 if command -v nft >/dev/null; then
-  make_network yes || { echo "FAILED - cannot make the namespaces"; exit 1; }
+  make_network yes no-lan || { echo "FAILED - cannot make the namespaces"; exit 1; }
   ip netns exec "$pc" nft -f - <<NFT
 table inet tavtest {
   chain input {
