@@ -20,8 +20,8 @@ packages=(
   xvfb xauth openbox xdotool x11-utils imagemagick
   # the desktop scale (XSETTINGS) for the scaled-display tests
   xsettingsd
-  # network tests
-  iproute2 socat
+  # network tests (nftables: a firewall that drops the report port)
+  iproute2 socat nftables
   # desktop metadata checks
   desktop-file-utils appstream
   # the Debian package: CPack's library dependencies, and its checks
