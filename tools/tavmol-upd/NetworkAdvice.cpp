@@ -46,6 +46,9 @@ std::vector<std::string> adviceReportsBlocked(int port, const std::string& name,
             p,
         "let it in: " + ufw + " (ufw), or " + firewalld +
             " (firewalld); with nftables, accept tcp dport " + p + " from " + deviceAddress,
+        // From this side a display unit that never reports looks the same.
+        "where no firewall runs here, the display unit sent no report: restart the controller "
+        "in update mode and try again",
     };
 }
 
