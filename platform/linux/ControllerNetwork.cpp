@@ -196,7 +196,7 @@ bool routeInterface(std::uint32_t address, std::string& interfaceName)
     const ssize_t n = ::recv(fd.get(), answer, sizeof answer, 0);
     if (n <= 0)
         return false;
-    int length = static_cast<int>(n);
+    auto length = static_cast<unsigned int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, length);
          h = NLMSG_NEXT(h, length))
     {
