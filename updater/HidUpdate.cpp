@@ -143,7 +143,7 @@ void HidUpdate::writeAttemptRecord(AttemptEnd end)
         record.networkCause = tav::AttemptRecord::NetworkCause::reportsBlocked;
         break;
     }
-    record.interfaceName = shared.controllerInterface;
+    record.interfaceName = shared.controllerInterfaceName();
     record.reportPort =
         std::atoi(settings.reportPort != nullptr ? settings.reportPort : tav::net::kPollPort);
     // Written after the final state is posted, so a slow file system cannot

@@ -85,9 +85,7 @@ LcdTransfer::Search LcdTransfer::searchDeviceNetwork(bool linkLocalCounts)
             return Search::found;
         return Search::notFound;
     }
-    const std::size_t n = std::min(link.interfaceName.size(), sizeof state.controllerInterface - 1);
-    std::memcpy(state.controllerInterface, link.interfaceName.data(), n);
-    state.controllerInterface[n] = '\0';
+    state.setControllerInterface(link.interfaceName);
     if (link.outcome == Outcome::noAddress)
     {
         viaKnown = false;

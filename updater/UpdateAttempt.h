@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 namespace tav::update
 {
@@ -188,12 +190,27 @@ struct AttemptState
     // the display unit took; for the attempt log.
     std::atomic<std::uint64_t> recordBytesSent{0};
     std::atomic<std::uint64_t> imageBytesSent{0};
-    // The first network problem of the attempt, and the controller's
-    // interface it is about (empty when none is known). The name is written
-    // by the start check before the transfer thread starts and read once the
-    // attempt's threads have ended.
+    // The first network problem of the attempt.
     std::atomic<NetworkProblem> networkProblem{NetworkProblem::none};
-    char controllerInterface[16] = {};
+
+    // The controller's network interface as the network checks last found
+    // it; empty when none is known. Any thread: the checks write it on the
+    // attempt's and the transfer's threads, and the attempt log may be
+    // written from the system's end-of-session callback.
+    void setControllerInterface(const std::string& name)
+    {
+        const std::lock_guard<std::mutex> lock(interfaceMutex);
+        controllerInterface = name;
+    }
+    std::string controllerInterfaceName() const
+    {
+        const std::lock_guard<std::mutex> lock(interfaceMutex);
+        return controllerInterface;
+    }
+
+private:
+    mutable std::mutex interfaceMutex;
+    std::string controllerInterface;
 };
 
 } // namespace tav::update

@@ -341,7 +341,7 @@ AttemptEnd runAttempt(const tav::update::Settings& settings, const tav::update::
     end.result = outcome.result;
     end.error = attempt.state().errors.get();
     end.networkProblem = attempt.state().networkProblem;
-    end.controllerInterface = attempt.state().controllerInterface;
+    end.controllerInterface = attempt.state().controllerInterfaceName();
     return end;
 }
 } // namespace
