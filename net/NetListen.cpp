@@ -21,8 +21,9 @@ bool NetListen::openPort(const tav::net::NetInterrupt* bindInterrupt)
     if (listener.load() >= 0)
         return true;
     const char* listenPort = port.load();
-    listener = tav::net::openReportListener(
-        listenPort != nullptr ? listenPort : tav::net::kPollPort, bindInterrupt);
+    listener =
+        tav::net::openReportListener(listenPort != nullptr ? listenPort : tav::net::kPollPort,
+                                     bindInterrupt, linkKnown ? &link : nullptr);
     return listener.load() >= 0;
 }
 

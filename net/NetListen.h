@@ -29,6 +29,16 @@ public:
     void setAllowedPeer(std::uint32_t address) { allowedPeer = address; }
     // The port to listen on; the product's poll port unless set.
     void setPort(const char* newPort) { port = newPort; }
+    // Where to listen: the controller's interface and our address on it
+    // where they are known; null (the default) listens on every address.
+    // Takes effect at the next openPort(); only while the port is closed.
+    void setLocalLink(const tav::net::LocalLink* via)
+    {
+        const std::lock_guard<std::mutex> lock(portMutex);
+        linkKnown = via != nullptr;
+        if (via != nullptr)
+            link = *via;
+    }
     tav::net::NetInterrupt& interrupt() { return netInterrupt; }
 
     // Opens the report port unless it is open; false when it cannot be had.
@@ -55,6 +65,9 @@ private:
     tav::net::NetInterrupt netInterrupt;
     std::atomic<std::uint32_t> allowedPeer{0};
     std::atomic<const char*> port{nullptr};
+    // Guarded by portMutex.
+    tav::net::LocalLink link;
+    bool linkKnown = false;
     std::mutex portMutex; // serialises openPort/closePort
     std::atomic<int> listener{-1};
 };

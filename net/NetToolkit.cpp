@@ -497,12 +497,46 @@ int finishConnect(int sock, const NetInterrupt* interrupt)
 
 } // namespace
 
-int openConnection(std::uint32_t address, std::uint16_t port, const NetInterrupt* interrupt)
+namespace
+{
+
+// Ties `sock` to the link's interface, or binds it to the link's address
+// where the system refuses that; 0, or why neither could be done.
+int leaveThrough(int sock, const LocalLink& via)
+{
+    if (via.interfaceName[0] != '\0')
+    {
+        if (sockets::bindToDevice(sock, via.interfaceName))
+            return 0;
+        const int error = errno;
+        if ((error != EPERM && error != ENOSYS) || via.address == 0)
+            return error;
+    }
+    if (via.address != 0 && !sockets::bindTo(sock, Endpoint{via.address, 0}))
+        return errno;
+    return 0;
+}
+
+} // namespace
+
+int openConnection(std::uint32_t address, std::uint16_t port, const NetInterrupt* interrupt,
+                   const LocalLink* via)
 {
     pendingError = 0;
     Socket sock(newSocketUnlessInterrupted(interrupt));
     if (!sock)
         return -1;
+    if (via != nullptr)
+    {
+        // A connection that cannot be held to the controller's interface is
+        // not made at all: on any other it could reach another host.
+        if (const int error = leaveThrough(sock.get(), *via); error != 0)
+        {
+            pendingError = error;
+            sock.close(Shutdown::send);
+            return -1;
+        }
+    }
     if (address == 0)
     {
         // On Linux 0.0.0.0 quietly means this host; a record without address
@@ -523,15 +557,28 @@ int openConnection(std::uint32_t address, std::uint16_t port, const NetInterrupt
     return sock.release();
 }
 
-int openListener(std::uint16_t port, const NetInterrupt* interrupt)
+int openListener(std::uint16_t port, const NetInterrupt* interrupt, const LocalLink* via)
 {
     Socket sock(newSocketUnlessInterrupted(interrupt));
     if (!sock)
         return -1;
-    const std::string addressText = dotted(kAnyAddress);
+    const std::uint32_t localAddress = via != nullptr ? via->address : 0;
+    // Tied to the interface as well: a reply to a peer that another
+    // interface also routes to must leave where the peer's SYN came in.
+    if (via != nullptr && via->interfaceName[0] != '\0' &&
+        !sockets::bindToDevice(sock.get(), via->interfaceName) && errno != EPERM && errno != ENOSYS)
+    {
+        keepErrno();
+        reportFailure("Can't tie the listener to %s", via->interfaceName);
+        return -1;
+    }
+    const std::string addressText = dotted(localAddress != 0 ? localAddress : kAnyAddress);
     for (int attempt = 1; attempt <= kBindAttempts; ++attempt)
     {
-        if (sockets::bindAny(sock.get(), port))
+        const bool bound = localAddress != 0
+                               ? sockets::bindTo(sock.get(), Endpoint{localAddress, port})
+                               : sockets::bindAny(sock.get(), port);
+        if (bound)
             return sock.release();
         if (keepErrno() != EADDRINUSE)
             break;
@@ -606,9 +653,10 @@ void reportAccepted(int sock, const Endpoint& peer)
 }
 
 // Binds and listens with room for `backlog` waiting connections.
-int startListening(std::uint16_t port, int backlog, const NetInterrupt* interrupt)
+int startListening(std::uint16_t port, int backlog, const NetInterrupt* interrupt,
+                   const LocalLink* via = nullptr)
 {
-    Socket listener(openListener(port, interrupt));
+    Socket listener(openListener(port, interrupt, via));
     if (!listener)
         return -1;
     if (!sockets::listenOn(listener.get(), backlog))
@@ -650,7 +698,7 @@ int acceptOne(std::uint16_t port, const NetInterrupt* interrupt, std::uint32_t a
     return sock;
 }
 
-int openReportListener(const char* port, const NetInterrupt* interrupt)
+int openReportListener(const char* port, const NetInterrupt* interrupt, const LocalLink* via)
 {
     const ZeroedPtr<PortRecord> portRecord = makeZeroed<PortRecord>();
     if (!portRecord)
@@ -661,7 +709,7 @@ int openReportListener(const char* port, const NetInterrupt* interrupt)
         reportFailure("invalid port %s", port ? port : "(null)");
         return -1;
     }
-    return startListening(portNumber, kReportBacklog, interrupt);
+    return startListening(portNumber, kReportBacklog, interrupt, via);
 }
 
 void closeReportListener(int listener)
@@ -765,7 +813,8 @@ int receiveOnce(char* buffer, int capacity, int sock, int* count, const NetInter
 // --- One-shot exchanges ------------------------------------------------------
 
 int connectAndSend(const char* host, const char* port, const void* data, std::uint32_t count,
-                   std::atomic<double>* progress, const NetInterrupt* interrupt)
+                   std::atomic<double>* progress, const NetInterrupt* interrupt,
+                   const LocalLink* via)
 {
     const ZeroedPtr<PortRecord> portRecord = makeZeroed<PortRecord>();
     if (!portRecord)
@@ -789,7 +838,7 @@ int connectAndSend(const char* host, const char* port, const void* data, std::ui
     }
 
     int result = 1;
-    const int sock = openConnection(record->address[0], portNumber, interrupt);
+    const int sock = openConnection(record->address[0], portNumber, interrupt, via);
     if (sock >= 0)
     {
         reportWarning("%s [%s] %d (%s) open", record->name, record->addressText[0], portNumber,

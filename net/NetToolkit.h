@@ -206,17 +206,33 @@ HostRecordPtr resolveHost(const char* text, bool numeric);
 // serviceName to "?" in any case (a null record gives 0).
 std::uint16_t parsePort(PortRecord* record, const char* text, int number);
 
-// Connects to address:port from any local address within
-// connectTimeoutSeconds. Address 0 fails without a connect (Linux would
-// reach this host through it). Returns the connected socket, or -1 with the
-// connect error pending.
-int openConnection(std::uint32_t address, std::uint16_t port,
-                   const NetInterrupt* interrupt = nullptr);
+// The one network interface of this PC that connections to the controller
+// leave through. An interface name ties each socket to it (SO_BINDTODEVICE),
+// so the routing table cannot send them to another network that happens to
+// use the same addresses; where the system refuses that to this process,
+// the socket is bound to `address` instead, which the caller has checked
+// the route for. Empty name and address 0: any interface, as the routing
+// table chooses.
+struct LocalLink
+{
+    char interfaceName[16] = {}; // IFNAMSIZ, terminated
+    std::uint32_t address = 0;   // network byte order
+};
 
-// A socket bound to the wildcard address and `port` (SO_REUSEADDR). While
-// the port is in use it retries kBindAttempts times, each after a warning and
-// a 1-second pause. Returns -1 on failure.
-int openListener(std::uint16_t port, const NetInterrupt* interrupt = nullptr);
+// Connects to address:port within connectTimeoutSeconds, through `via` when
+// given (see LocalLink), else from any local address. Address 0 fails
+// without a connect (Linux would reach this host through it). Returns the
+// connected socket, or -1 with the connect error pending.
+int openConnection(std::uint32_t address, std::uint16_t port,
+                   const NetInterrupt* interrupt = nullptr, const LocalLink* via = nullptr);
+
+// A socket bound to `port` (SO_REUSEADDR) and, with `via`, to the link's
+// address and tied to its interface, so that it takes only what comes in
+// there and answers through it; else to the wildcard address. While the
+// port is in use it retries kBindAttempts times, each after a warning and a
+// 1-second pause. Returns -1 on failure.
+int openListener(std::uint16_t port, const NetInterrupt* interrupt = nullptr,
+                 const LocalLink* via = nullptr);
 
 // Listens on `port` with a backlog of 1, waits at most kAcceptWaitSeconds for
 // one connection, accepts it and closes the listener. Returns the accepted
@@ -256,16 +272,19 @@ int receiveOnce(char* buffer, int capacity, int sock, int* count,
 // intervalSeconds. Returns 0 when every byte was sent, else -1 (also for a
 // count of 0, which still connects and closes). Every socket and record is
 // released before it returns.
+// The connection goes through `via` when given (openConnection).
 int connectAndSend(const char* host, const char* port, const void* data, std::uint32_t count,
-                   std::atomic<double>* progress = nullptr,
-                   const NetInterrupt* interrupt = nullptr);
+                   std::atomic<double>* progress = nullptr, const NetInterrupt* interrupt = nullptr,
+                   const LocalLink* via = nullptr);
 
-// A socket that listens on all local addresses and `port` and holds up to
+// A socket that listens on `port`, on the link's address and interface with
+// `via` (openListener), else on all local addresses, and holds up to
 // kReportBacklog connections until they are taken, so a peer that connects
 // between two receives is not refused. Returns it, or -1 (invalid port, bind
 // or listen failed; binding retries as openListener does). Close it with
 // closeReportListener.
-int openReportListener(const char* port, const NetInterrupt* interrupt = nullptr);
+int openReportListener(const char* port, const NetInterrupt* interrupt = nullptr,
+                       const LocalLink* via = nullptr);
 void closeReportListener(int listener);
 
 // Takes one report from `listener` (which stays open): accepts connections

@@ -174,6 +174,15 @@ bool bindAny(SocketHandle socket, std::uint16_t port);
 bool bindTo(SocketHandle socket, const Endpoint& local);
 bool listenOn(SocketHandle socket, int backlog);
 
+// Ties the socket to one network interface, by its name, so that its
+// connection leaves through that interface whatever the routing table says
+// (Linux SO_BINDTODEVICE; socket(7)). Linux lets a process without
+// CAP_NET_RAW do so since 5.7 as long as the socket is not tied to an
+// interface yet, which is how this layer uses it. False with errno EPERM
+// where the system refuses it, ENODEV for an unknown name, ENOSYS on
+// systems without it (Windows).
+bool bindToDevice(SocketHandle socket, const char* interfaceName);
+
 // The socket's own address and port; false when they cannot be read.
 bool localEndpoint(SocketHandle socket, Endpoint& out);
 

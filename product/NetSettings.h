@@ -21,4 +21,13 @@ inline constexpr char kImagePort[] = TAV_NET_IMAGE_PORT;     // the display unit
 inline constexpr char kAddressPort[] = TAV_NET_ADDRESS_PORT; // the PC's address
 inline constexpr char kPollPort[] = TAV_NET_POLL_PORT;       // "request"
 
+// The name the package's systemd .link gives the controller's USB network
+// interface, and the NetworkManager profile that gives it its address: what
+// a user is told to look for and to bring up.
+inline constexpr char kInterfaceName[] = TAV_NET_INTERFACE_NAME;
+inline constexpr char kProfileName[] = TAV_NET_PROFILE_NAME;
+// The kernel's limit for an interface name (IFNAMSIZ less its terminator).
+static_assert(sizeof kInterfaceName > 1 && sizeof kInterfaceName <= 16,
+              "an interface name is 1 to 15 characters");
+
 } // namespace tav::net

@@ -2,8 +2,9 @@
 # Sets up a fresh machine, builds the updater and shows it at work.
 #
 # With a TAV-MOL attached, it says which hidraw node the controller has and
-# whether this user can open it, and starts the program as it is, with the
-# update files that lie beside it.
+# whether this user can open it, checks the controller and its network
+# interface (tavmol-upd check-controller), and starts the program as it is,
+# with the update files that lie beside it.
 #
 # Without one, the controller emulator plays one (firmware 1.03) on an
 # emulated HID bus, and one whole update runs from the language screen to
@@ -85,6 +86,11 @@ if [ "$attached" = 1 ]; then
       echo "  (the rule this build made: $build/generated/packaging/70-tav-mol.rules)" >&2
     fi
   done
+  # Everything an update needs of the controller and of this computer, one
+  # line each with the way out (tavmol-upd(1), check-controller); what it
+  # finds is told, the window opens either way.
+  echo "checking the controller:"
+  "$bin/tavmol-upd" check-controller | sed 's/^/  /' || true
   # A real controller gets only files that someone put there: the sample
   # pair is not firmware for it.
   echo "update files beside $bin/TAV-MOLUpdate: $("$bin/tavmol-upd" check "$bin" | head -n1)"

@@ -60,6 +60,19 @@ std::string utcTime(std::int64_t seconds)
     return text;
 }
 
+// An interface name as a word of the line: only what kernel names are made
+// of, so that a line never needs quoting.
+std::string plainName(const std::string& name)
+{
+    if (name.empty() || name.size() > 15)
+        return kUnknown;
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.'))
+            return kUnknown;
+    return name;
+}
+
 std::string orUnknown(int value)
 {
     return value < 0 ? kUnknown : std::to_string(value);
@@ -83,6 +96,23 @@ std::string formatAttemptLine(const AttemptRecord& r)
         " duration_ms=" + (r.durationMs < 0 ? std::string(kUnknown) : std::to_string(r.durationMs));
     line += " record_bytes=" + std::to_string(r.recordBytes);
     line += " image_bytes=" + std::to_string(r.imageBytes);
+    switch (r.networkCause)
+    {
+    case AttemptRecord::NetworkCause::none:
+        return line;
+    case AttemptRecord::NetworkCause::interfaceWithoutAddress:
+        line += " network=interface-without-ipv4 way_out=connection-up";
+        break;
+    case AttemptRecord::NetworkCause::routeElsewhere:
+        line += " network=route-elsewhere way_out=route-via-interface";
+        break;
+    case AttemptRecord::NetworkCause::reportsBlocked:
+        line += " network=reports-blocked way_out=allow-report-port";
+        if (r.reportPort > 0)
+            line += " port=" + std::to_string(r.reportPort);
+        return line;
+    }
+    line += " interface=" + plainName(r.interfaceName);
     return line;
 }
 

@@ -40,6 +40,21 @@ struct AttemptRecord
     std::uint64_t recordBytes = 0;
     // Image bytes the display unit took; 0 when the image send failed.
     std::uint64_t imageBytes = 0;
+    // What was wrong on the network side, when the attempt found something:
+    // written as "network=<cause> way_out=<step>" and, where it names one,
+    // "interface=<name>" or "port=<n>" at the end of the line.
+    enum class NetworkCause
+    {
+        none,
+        interfaceWithoutAddress, // way out: bring up the package's profile
+        routeElsewhere,          // way out: route the device network through the interface
+        reportsBlocked,          // way out: let incoming TCP to the report port in
+    };
+    NetworkCause networkCause = NetworkCause::none;
+    // The controller's interface (kernel names are [A-Za-z0-9_.-]); anything
+    // else is written as "-".
+    std::string interfaceName;
+    int reportPort = 0;
 };
 
 // The line for `record`, without a newline. An unknown value is written as

@@ -2,9 +2,11 @@
 
 #include "platform/SessionGuard.h"
 #include "platform/StateLog.h"
+#include "product/NetSettings.h"
 #include "updater/UpdateFiles.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -127,6 +129,23 @@ void HidUpdate::writeAttemptRecord(AttemptEnd end)
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attemptStart).count();
     record.recordBytes = shared.recordBytesSent;
     record.imageBytes = shared.imageBytesSent;
+    switch (shared.networkProblem.load())
+    {
+    case NetworkProblem::none:
+        break;
+    case NetworkProblem::interfaceWithoutAddress:
+        record.networkCause = tav::AttemptRecord::NetworkCause::interfaceWithoutAddress;
+        break;
+    case NetworkProblem::routeElsewhere:
+        record.networkCause = tav::AttemptRecord::NetworkCause::routeElsewhere;
+        break;
+    case NetworkProblem::reportsBlocked:
+        record.networkCause = tav::AttemptRecord::NetworkCause::reportsBlocked;
+        break;
+    }
+    record.interfaceName = shared.controllerInterfaceName();
+    record.reportPort =
+        std::atoi(settings.reportPort != nullptr ? settings.reportPort : tav::net::kPollPort);
     // Written after the final state is posted, so a slow file system cannot
     // hold the screen; neither the result nor a lack of memory for the line
     // is looked at, since the attempt is what it was whether or not the log

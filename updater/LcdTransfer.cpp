@@ -1,8 +1,11 @@
 #include "updater/LcdTransfer.h"
 
+#include "net/ControllerLink.h"
 #include "net/NetToolkit.h"
+#include "platform/ControllerNetwork.h"
 #include "product/NetSettings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -53,23 +56,82 @@ const char* LcdTransfer::linkLocalSetting() const
                                                   : tav::net::kLinkLocalReference;
 }
 
-int LcdTransfer::checkDeviceNetwork(tav::WorkerThread& pauser)
+void LcdTransfer::noteProblem(NetworkProblem problem)
 {
-    for (int pass = 0; pass < settings.startCheckPasses; ++pass)
+    auto none = NetworkProblem::none;
+    state.networkProblem.compare_exchange_strong(none, problem);
+}
+
+LcdTransfer::Search LcdTransfer::searchDeviceNetwork(bool linkLocalCounts)
+{
+    using Outcome = tav::net::ControllerLinkSearch::Outcome;
+    const tav::net::ControllerLinkSearch link =
+        tav::net::findControllerLink(deviceAddressSetting(), linkLocalSetting(), linkLocalCounts);
+    searchProblem = NetworkProblem::none;
+    if (link.outcome == Outcome::notKnown)
     {
+        // No interface of the controller is known: the first address of any
+        // interface on its network, as the address table lists them.
+        viaKnown = false;
         if (tav::net::findLocalInterface(localAddress, sizeof localAddress, deviceAddressSetting(),
                                          kDeviceNetworkOctets) == 0)
         {
             deviceAddress = deviceAddressSetting();
-            return 0;
+            return Search::found;
         }
-        if (tav::net::findLocalInterface(localAddress, sizeof localAddress, linkLocalSetting(),
+        if (linkLocalCounts &&
+            tav::net::findLocalInterface(localAddress, sizeof localAddress, linkLocalSetting(),
                                          kLinkLocalOctets) == 0)
+            return Search::found;
+        return Search::notFound;
+    }
+    state.setControllerInterface(link.interfaceName);
+    if (link.outcome == Outcome::noAddress)
+    {
+        viaKnown = false;
+        searchProblem = NetworkProblem::interfaceWithoutAddress;
+        return Search::notFound;
+    }
+    // Where this process may not tie a socket to the interface, its
+    // connections leave from the interface's address, and only the routing
+    // table decides the way out: it must be this interface.
+    if (!tav::net::mayBindToInterface(link.interfaceName))
+    {
+        std::string routeName;
+        if (!tav::platform::controllernet::routeInterface(
+                tav::net::ipv4Address(deviceAddressSetting()), routeName) ||
+            routeName != link.interfaceName)
+        {
+            viaKnown = false;
+            searchProblem = NetworkProblem::routeElsewhere;
+            return Search::unusable;
+        }
+    }
+    const std::size_t a = std::min(link.localAddress.size(), sizeof localAddress - 1);
+    std::memcpy(localAddress, link.localAddress.data(), a);
+    localAddress[a] = '\0';
+    via = tav::net::localLinkOf(link);
+    viaKnown = true;
+    if (link.onDeviceNetwork)
+        deviceAddress = deviceAddressSetting();
+    return Search::found;
+}
+
+int LcdTransfer::checkDeviceNetwork(tav::WorkerThread& pauser)
+{
+    for (int pass = 0; pass < settings.startCheckPasses; ++pass)
+    {
+        const Search search = searchDeviceNetwork(true);
+        if (search == Search::found)
             return 0;
+        if (search == Search::unusable)
+            break;
         pauser.wait(settings.startCheckPauseMs);
         if (pauser.threadShouldExit())
             break;
     }
+    if (searchProblem != NetworkProblem::none)
+        noteProblem(searchProblem);
     state.errors.record(UpdateError::noDeviceNetwork);
     return 1;
 }
@@ -118,18 +180,25 @@ bool LcdTransfer::lcdPause(int ms)
 
 int LcdTransfer::waitForDeviceNetwork()
 {
+    // The start check may have settled for the link-local network; its
+    // link stays for the image send unless the device network turns up.
+    const tav::net::LocalLink startLink = via;
+    const bool startLinkKnown = viaKnown;
     for (int pass = 0; pass < settings.networkWaitPasses; ++pass)
     {
-        if (tav::net::findLocalInterface(localAddress, sizeof localAddress, deviceAddressSetting(),
-                                         kDeviceNetworkOctets) == 0)
-        {
-            deviceAddress = deviceAddressSetting();
+        const Search search = searchDeviceNetwork(false);
+        if (search == Search::found)
             return 0;
-        }
+        if (search == Search::unusable)
+            break;
         if (!lcdPause(settings.networkWaitPauseMs))
             break;
         state.lcdProgress = state.lcdProgress + 0.005;
     }
+    if (searchProblem != NetworkProblem::none)
+        noteProblem(searchProblem);
+    via = startLink;
+    viaKnown = startLinkKnown;
     state.errors.record(UpdateError::noDeviceNetwork);
     deviceAddress = deviceAddressSetting();
     return 1;
@@ -174,7 +243,7 @@ AttemptResult LcdTransfer::deliverLcdImage(bool networkFound,
     }
     if (tav::net::connectAndSend(deviceAddress, tav::net::kImagePort, files.image,
                                  static_cast<std::uint32_t>(files.imageSize), &state.lcdProgress,
-                                 interrupt) != 0)
+                                 interrupt, viaLink()) != 0)
     {
         // The display unit did not get its image: nothing it could report
         // later would make this attempt a success.
@@ -201,7 +270,7 @@ bool LcdTransfer::handOverAddress(const tav::net::NetInterrupt* interrupt)
     {
         if (tav::net::connectAndSend(deviceAddress, tav::net::kAddressPort, localAddress,
                                      static_cast<std::uint32_t>(std::strlen(localAddress)), nullptr,
-                                     interrupt) == 0)
+                                     interrupt, viaLink()) == 0)
             return true;
         if (!lcdPause(settings.handOverPauseMs))
             return false;
@@ -241,6 +310,13 @@ AttemptResult LcdTransfer::followDisplayUnit(const tav::net::NetInterrupt* inter
     // Reports are taken only from the controller itself.
     netListen->setAllowedPeer(tav::net::ipv4Address(deviceAddress));
     netListen->setPort(settings.reportPort);
+    // Reports come in on the controller's interface; no other network needs
+    // to find the port open.
+    netListen->setLocalLink(viaLink());
+    // Requests the controller took, and whether any report came back: all
+    // taken and none back is a port that something drops.
+    int requestsTaken = 0;
+    bool reportHeard = false;
     if (netListen->owner == nullptr)
         netListen->owner = this;
     while (state.lcdProgress > 0.0 && state.lcdProgress < 1.0)
@@ -249,7 +325,7 @@ AttemptResult LcdTransfer::followDisplayUnit(const tav::net::NetInterrupt* inter
             return AttemptResult::failed;
         startListening(interrupt);
         if (tav::net::connectAndSend(deviceAddress, tav::net::kPollPort, kPollRequest,
-                                     sizeof kPollRequest - 1, nullptr, interrupt) != 0)
+                                     sizeof kPollRequest - 1, nullptr, interrupt, viaLink()) != 0)
         {
             // A display unit that took its image and no longer answers may
             // be restarting with it: the bar runs on time while no report
@@ -258,21 +334,31 @@ AttemptResult LcdTransfer::followDisplayUnit(const tav::net::NetInterrupt* inter
                 return AttemptResult::failed;
             state.lcdProgress = tav::net::timedProgress(base, start);
         }
-        else if (listenEvent.wait(settings.pollReportWaitMs))
+        else
         {
-            const int v = listenValue;
-            if (v == kErrorReport)
-                return AttemptResult::failed;
-            lastReport = Clock::now();
-            state.lcdProgress = progressOfReport(v);
-            if (!lcdPause(settings.pollPauseMs))
-                return state.lcdProgress >= 1.0 ? AttemptResult::complete : AttemptResult::failed;
-            base = state.lcdProgress;
+            ++requestsTaken;
+            if (listenEvent.wait(settings.pollReportWaitMs))
+            {
+                reportHeard = true;
+                const int v = listenValue;
+                if (v == kErrorReport)
+                    return AttemptResult::failed;
+                lastReport = Clock::now();
+                state.lcdProgress = progressOfReport(v);
+                if (!lcdPause(settings.pollPauseMs))
+                    return state.lcdProgress >= 1.0 ? AttemptResult::complete
+                                                    : AttemptResult::failed;
+                base = state.lcdProgress;
+            }
         }
         // One that keeps taking requests without ever reporting has not
         // confirmed anything; neither has one that fell silent part way.
         if (state.lcdProgress < 1.0 && Clock::now() - lastReport >= silenceLimit)
+        {
+            if (requestsTaken > 0 && !reportHeard && netListen->isPortOpen())
+                noteProblem(NetworkProblem::reportsBlocked);
             return AttemptResult::failed;
+        }
     }
     return state.lcdProgress >= 1.0 ? AttemptResult::complete : AttemptResult::failed;
 }

@@ -62,6 +62,22 @@ private:
     void stopListener();
     const char* deviceAddressSetting() const;
     const char* linkLocalSetting() const;
+    enum class Search
+    {
+        found,
+        notFound,
+        // The controller's interface has an address, but nothing would hold
+        // the connections to it: looking again will not help.
+        unusable,
+    };
+    // One pass of the search for this PC's address towards the controller:
+    // on the controller's own interface where it is known, else by the
+    // address table's rule. Sets localAddress, `via` and, on the device
+    // network, deviceAddress.
+    Search searchDeviceNetwork(bool linkLocalCounts);
+    void noteProblem(NetworkProblem problem);
+    // The toolkit's link for connections to the controller; null: any.
+    const tav::net::LocalLink* viaLink() const { return viaKnown ? &via : nullptr; }
 
     const Settings& settings;
     const CheckedFiles& files;
@@ -70,6 +86,12 @@ private:
     char localAddress[256] = {};
     // Where the transfer connects; set by the network checks.
     const char* deviceAddress = nullptr;
+    // The controller's interface and our address on it, when it is known;
+    // set by the network checks before the connections that use them.
+    tav::net::LocalLink via;
+    bool viaKnown = false;
+    // What the last search found wrong with the controller's interface.
+    NetworkProblem searchProblem = NetworkProblem::none;
     WaitableEvent listenEvent;
     std::atomic<int> listenValue{0};
     // Declared last: they stop before the members above go.

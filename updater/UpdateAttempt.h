@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 namespace tav::update
 {
@@ -145,6 +147,22 @@ protected:
     ~AttemptListener() = default;
 };
 
+// What went wrong on the network side, beyond the error code: the screen
+// keeps its codes, and this says what a user can do about it.
+enum class NetworkProblem : int
+{
+    none = 0,
+    // The controller's own interface is there but has no IPv4 address on
+    // its network (no NetworkManager profile up on it).
+    interfaceWithoutAddress = 1,
+    // This process may not tie its connections to the controller's
+    // interface, and the routing table sends them through another one.
+    routeElsewhere = 2,
+    // The controller took the poll requests but no report ever reached the
+    // PC's report port: something drops incoming TCP to it.
+    reportsBlocked = 3,
+};
+
 // The hand-overs between the attempt's threads. A value handed over with an
 // event is written before the event is signalled.
 struct AttemptState
@@ -172,6 +190,27 @@ struct AttemptState
     // the display unit took; for the attempt log.
     std::atomic<std::uint64_t> recordBytesSent{0};
     std::atomic<std::uint64_t> imageBytesSent{0};
+    // The first network problem of the attempt.
+    std::atomic<NetworkProblem> networkProblem{NetworkProblem::none};
+
+    // The controller's network interface as the network checks last found
+    // it; empty when none is known. Any thread: the checks write it on the
+    // attempt's and the transfer's threads, and the attempt log may be
+    // written from the system's end-of-session callback.
+    void setControllerInterface(const std::string& name)
+    {
+        const std::lock_guard<std::mutex> lock(interfaceMutex);
+        controllerInterface = name;
+    }
+    std::string controllerInterfaceName() const
+    {
+        const std::lock_guard<std::mutex> lock(interfaceMutex);
+        return controllerInterface;
+    }
+
+private:
+    mutable std::mutex interfaceMutex;
+    std::string controllerInterface;
 };
 
 } // namespace tav::update

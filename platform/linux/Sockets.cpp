@@ -260,6 +260,18 @@ bool bindTo(SocketHandle socket, const Endpoint& local)
     return ::bind(socket, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0;
 }
 
+bool bindToDevice(SocketHandle socket, const char* interfaceName)
+{
+    if (interfaceName == nullptr || *interfaceName == '\0')
+    {
+        errno = ENODEV;
+        return false;
+    }
+    const std::size_t length = std::strlen(interfaceName);
+    return ::setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, interfaceName,
+                        static_cast<socklen_t>(length)) == 0;
+}
+
 bool listenOn(SocketHandle socket, int backlog)
 {
     return ::listen(socket, backlog) == 0;

@@ -535,6 +535,15 @@ bool bindAny(SocketHandle socket, std::uint16_t port)
     return false;
 }
 
+// Windows ties a socket to an interface by its index (IP_UNICAST_IF), not
+// by a name; nothing here has a name to give it, since the controller's
+// interface is not known on Windows (ControllerNetwork.h).
+bool bindToDevice(SocketHandle, const char*)
+{
+    errno = ENOSYS;
+    return false;
+}
+
 bool bindTo(SocketHandle socket, const Endpoint& local)
 {
     const sockaddr_in sin = toSockaddr(local);

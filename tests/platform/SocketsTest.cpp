@@ -17,6 +17,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace
 {
@@ -415,5 +419,58 @@ TEST(Wakeup, WinsOverAReadySocketAndIsGoneAfterReset)
                   WaitResult::timedOut);
     }
 }
+
+} // namespace
+
+namespace
+{
+
+// Tying a socket to an interface: against the running kernel (socket(7),
+// SO_BINDTODEVICE; net/core/sock.c sock_bindtoindex_locked: since Linux 5.7
+// a process without CAP_NET_RAW may tie a socket that is not tied yet, and
+// only changing an existing tie needs the capability). Loopback is the one
+// interface every namespace has.
+#ifndef _WIN32
+TEST(SocketsBindToDevice, TiesOnceWithoutPrivilegeAndNamesAnUnknownInterface)
+{
+    SocketHandle s = sockets::openTcpSocket();
+    ASSERT_NE(s, kNoSocket);
+    errno = 0;
+    EXPECT_FALSE(sockets::bindToDevice(s, "tavnosuchif0"));
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_FALSE(sockets::bindToDevice(s, ""));
+    EXPECT_TRUE(sockets::bindToDevice(s, "lo")) << std::strerror(errno);
+    sockets::closeSocket(s, Shutdown::both);
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the unprivileged case needs root to become another user";
+    // The child becomes a user without capabilities and reports in its exit
+    // status: 0 tied, 1 refused, 2 set-up failed.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const SocketHandle u = sockets::openTcpSocket();
+        if (u == kNoSocket)
+            ::_exit(2);
+        ::_exit(sockets::bindToDevice(u, "lo") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a user without capabilities could not tie a socket";
+}
+#else
+TEST(SocketsBindToDevice, NotOfferedOnWindows)
+{
+    SocketHandle s = sockets::openTcpSocket();
+    ASSERT_NE(s, kNoSocket);
+    EXPECT_FALSE(sockets::bindToDevice(s, "lo"));
+    EXPECT_EQ(errno, ENOSYS);
+    sockets::closeSocket(s, Shutdown::both);
+}
+#endif
 
 } // namespace

@@ -29,6 +29,8 @@ int main()
     std::printf("TAV_NET_IMAGE_PORT=%s\n", net::kImagePort);
     std::printf("TAV_NET_ADDRESS_PORT=%s\n", net::kAddressPort);
     std::printf("TAV_NET_POLL_PORT=%s\n", net::kPollPort);
+    std::printf("TAV_NET_INTERFACE_NAME=%s\n", net::kInterfaceName);
+    std::printf("TAV_NET_PROFILE_NAME=\"%s\"\n", net::kProfileName);
     // Forms made of the facts, for the test to check against them.
     std::printf("match=%s\n", usb::kTargetMatch);
     return 0;

@@ -91,6 +91,52 @@ TEST(AttemptRecordLine, Golden)
         EXPECT_EQ(tav::formatAttemptLine(c.record), c.line) << c.what;
 }
 
+// A network problem adds its cause, the way out and what it is about at the
+// end of the line; an interface name that is not a kernel name's characters
+// never reaches the line.
+TEST(AttemptRecordLine, NetworkCauseAndWayOut)
+{
+    using Cause = AttemptRecord::NetworkCause;
+    struct Case
+    {
+        Cause cause;
+        const char* interfaceName;
+        int port;
+        const char* tail;
+    };
+    const char* const head =
+        "start=2024-05-01T09:30:00Z controller=hid:0 firmware_before=103 package=105 image=105 "
+        "result=failed error=9 duration_ms=73512 record_bytes=4127 image_bytes=50016";
+    const Case cases[] = {
+        {Cause::none, "tavmol0", 10002, ""},
+        {Cause::interfaceWithoutAddress, "tavmol0", 10002,
+         " network=interface-without-ipv4 way_out=connection-up interface=tavmol0"},
+        {Cause::interfaceWithoutAddress, "enx001122334455", 10002,
+         " network=interface-without-ipv4 way_out=connection-up interface=enx001122334455"},
+        {Cause::interfaceWithoutAddress, "", 10002,
+         " network=interface-without-ipv4 way_out=connection-up interface=-"},
+        {Cause::interfaceWithoutAddress, "a b=c", 10002,
+         " network=interface-without-ipv4 way_out=connection-up interface=-"},
+        {Cause::interfaceWithoutAddress, "sixteen-chars-ab", 10002,
+         " network=interface-without-ipv4 way_out=connection-up interface=-"},
+        {Cause::routeElsewhere, "tavmol0", 10002,
+         " network=route-elsewhere way_out=route-via-interface interface=tavmol0"},
+        {Cause::reportsBlocked, "tavmol0", 10002,
+         " network=reports-blocked way_out=allow-report-port port=10002"},
+        {Cause::reportsBlocked, "", 0, " network=reports-blocked way_out=allow-report-port"},
+    };
+    for (const auto& c : cases)
+    {
+        AttemptRecord r = completedAttempt();
+        r.completed = false;
+        r.errorCode = 9;
+        r.networkCause = c.cause;
+        r.interfaceName = c.interfaceName;
+        r.reportPort = c.port;
+        EXPECT_EQ(tav::formatAttemptLine(r), std::string(head) + c.tail) << c.interfaceName;
+    }
+}
+
 TEST(AttemptRecordLine, FirstAndLastSecondsOfTheFourDigitYears)
 {
     AttemptRecord r = completedAttempt();

@@ -1,8 +1,12 @@
 #include "tools/tavmol-upd/Flash.h"
 
+#include "net/NetToolkit.h"
+#include "platform/ControllerNetwork.h"
 #include "platform/Sockets.h"
+#include "product/NetSettings.h"
 #include "tools/tavmol-upd/CheckedPair.h"
 #include "tools/tavmol-upd/InterruptWatch.h"
+#include "tools/tavmol-upd/NetworkAdvice.h"
 #include "tools/tavmol-upd/ProgressReport.h"
 #include "tools/tavmol-upd/ScreenTexts.h"
 #include "tools/tavmol-upd/Tool.h"
@@ -15,6 +19,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -288,7 +293,42 @@ struct AttemptEnd
 {
     AttemptResult result = AttemptResult::failed;
     UpdateError error = UpdateError::none;
+    tav::update::NetworkProblem networkProblem = tav::update::NetworkProblem::none;
+    std::string controllerInterface;
 };
+
+// What the attempt found wrong on the network side, and the way out; the
+// window keeps its codes, the tool says more.
+void sayNetworkProblem(const AttemptEnd& end, const tav::update::Settings& settings)
+{
+    using tav::update::NetworkProblem;
+    const std::string deviceAddress =
+        settings.deviceAddress != nullptr ? settings.deviceAddress : tav::net::kDeviceAddress;
+    std::vector<std::string> lines;
+    switch (end.networkProblem)
+    {
+    case NetworkProblem::none:
+        return;
+    case NetworkProblem::interfaceWithoutAddress:
+        lines = adviceNoAddress(end.controllerInterface);
+        break;
+    case NetworkProblem::routeElsewhere:
+    {
+        std::string routeName;
+        tav::platform::controllernet::routeInterface(tav::net::ipv4Address(deviceAddress.c_str()),
+                                                     routeName);
+        lines = adviceRouteElsewhere(end.controllerInterface, routeName, deviceAddress);
+        break;
+    }
+    case NetworkProblem::reportsBlocked:
+        lines = adviceReportsBlocked(
+            std::atoi(settings.reportPort != nullptr ? settings.reportPort : tav::net::kPollPort),
+            end.controllerInterface, deviceAddress);
+        break;
+    }
+    for (const std::string& line : lines)
+        say(stderr, "tavmol-upd: " + line);
+}
 
 AttemptEnd runAttempt(const tav::update::Settings& settings, const tav::update::CheckedFiles& files,
                       tav::update::HidClientThread& client, const ScreenTexts& texts,
@@ -311,6 +351,8 @@ AttemptEnd runAttempt(const tav::update::Settings& settings, const tav::update::
     AttemptEnd end;
     end.result = outcome.result;
     end.error = attempt.state().errors.get();
+    end.networkProblem = attempt.state().networkProblem;
+    end.controllerInterface = attempt.state().controllerInterfaceName();
     return end;
 }
 } // namespace
@@ -367,6 +409,7 @@ int runFlash(const std::vector<std::string_view>& args)
     const AttemptEnd end = runAttempt(settings, files, *client, texts, watch, requests);
     client.reset();
     sayResult(texts, end.result, end.error);
+    sayNetworkProblem(end, settings);
     if (requests.givenUp())
         endGivenUp(requests.endingRequest());
     return end.result == AttemptResult::complete ? kExitOk : kExitFailedBase + code(end.error);

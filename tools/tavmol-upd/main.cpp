@@ -4,6 +4,7 @@
 
 #include "product/NetSettings.h"
 #include "tools/tavmol-upd/CheckedPair.h"
+#include "tools/tavmol-upd/ControllerCheck.h"
 #include "tools/tavmol-upd/Flash.h"
 #include "tools/tavmol-upd/Tool.h"
 #include "updater/UpdateFileWriter.h"
@@ -50,6 +51,7 @@ std::string usage()
     return std::string(R"(usage: tavmol-upd make DIR [options]
        tavmol-upd check DIR
        tavmol-upd flash DIR [--device-address A] [--report-port P]
+       tavmol-upd check-controller [--device-address A]
 
 make  writes a matching TAV-MOL_UP.upd / TAVMOL.UPD pair into DIR (created if
       missing). Without options the pair is valid, with package version 105,
@@ -93,8 +95,19 @@ flash updates the first TAV-MOL controller found with the pair in DIR, the
            tav::net::kPollPort + R"(; an emulated controller on the same
                           loopback needs another one)
 
-Exit status: 0 valid / written / updated; 1 invalid / not written / files
-refused by flash; 2 usage error; 3 no controller found; 10 + CODE the update
+check-controller looks at a plugged controller without sending it anything
+      and prints one line per item: ok, problem or skip, the item, what was
+      found and, for a problem, the way out. Items: hid-node (and whether
+      this user can open it for reading and writing), firmware, interface
+      (the controller's own USB network interface), address (its IPv4
+      address), networkmanager (the package's profile ")" +
+           std::string(tav::net::kProfileName) + R"(" active on it;
+      skipped without NetworkManager), route (which interface the kernel
+      routes the device address through).
+
+Exit status: 0 valid / written / updated / nothing blocks an update; 1 invalid / not written / files
+refused by flash / check-controller found something that blocks an update;
+2 usage error; 3 no controller found; 10 + CODE the update
 failed with error CODE, the code the program's failed screen shows (10: none
 recorded); 130 given up with Ctrl-C (the tool ends on SIGINT).
 )";
@@ -482,6 +495,8 @@ int main(int argc, char** argv)
             return runCheck(args);
         if (args[0] == "flash")
             return tav::upd::runFlash(args);
+        if (args[0] == "check-controller")
+            return tav::upd::runCheckController(args);
         throw UsageError("unknown command '" + std::string(args[0]) + "'");
     }
     catch (const UsageError& e)
