@@ -90,6 +90,12 @@ check "and says the same" says_no_access "$work/flash.err"
 check "and that nothing was sent" grep -qF "tavmol-upd: nothing was sent." "$work/flash.err"
 check "and shows no versions of a ready screen" test ! -s "$work/flash.out"
 
+status=0
+"${as_user[@]}" "$bin/tavmol-upd" check-controller >"$work/check.out" 2>&1 || status=$?
+sed 's/^/   check-controller: /' "$work/check.out"
+check "tavmol-upd check-controller finds what blocks an update (exit 1, got $status)" test "$status" -eq 1
+check "its hid-node line gives the same advice" says_no_access <(grep hid-node "$work/check.out")
+
 # --- writing but not reading (a udev rule's MODE="0622", an ACL entry of -w-):
 # the device library could send reports but never hear a reply, so an
 # attempt would end in error 5 after its wait.

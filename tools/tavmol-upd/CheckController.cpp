@@ -7,6 +7,8 @@
 #include "net/ControllerLink.h"
 #include "net/NetToolkit.h"
 #include "platform/ControllerNetwork.h"
+#include "platform/HidTransport.h"
+#include "platform/HidTransport.h"
 #include "platform/Sockets.h"
 #include "product/NetSettings.h"
 #include "product/UsbIds.h"
@@ -116,6 +118,11 @@ ControllerFacts gather(const std::string& deviceAddress)
         const auto& controller = controllers.front();
         facts.hidNode = controller.hidNode;
         facts.nodeOpens = mayOpenForUpdate(controller.hidNode, facts.nodeRefusal);
+        std::vector<tav::platform::hid::DeniedNode> denied;
+        if (!facts.nodeOpens && tav::platform::hid::findDeniedTargets(denied))
+            for (const auto& d : denied)
+                if (d.node == controller.hidNode)
+                    facts.nodeAdvice = tav::platform::hid::deniedNodeAdvice(d);
         facts.interfaces = controller.interfaces;
     }
     askDeviceLibrary(facts);

@@ -71,6 +71,8 @@ void judgeHid(const ControllerFacts& facts, std::vector<CheckLine>& lines)
     else if (facts.nodeOpens)
         lines.push_back(line(Status::ok, "hid-node",
                              facts.hidNode + ": this user can open it for reading and writing"));
+    else if (!facts.nodeAdvice.empty())
+        lines.push_back(line(Status::problem, "hid-node", facts.nodeAdvice, true));
     else
         lines.push_back(line(
             Status::problem, "hid-node",

@@ -22,6 +22,10 @@ struct ControllerFacts
     std::string hidNode;
     bool nodeOpens = false;
     std::string nodeRefusal; // why it did not open
+    // The device library's own words for a node this user may not open, the
+    // same the window and flash give (platform/HidTransport.h,
+    // deniedNodeAdvice); empty where it has none.
+    std::string nodeAdvice;
     enum class Hid
     {
         answered, // the device library took it into use and read its version
