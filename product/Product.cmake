@@ -14,6 +14,7 @@
 set(TAV_PRODUCT_TEMPLATES
     product/ProductFacts.h.in
     packaging/70-tav-mol.rules.in
+    packaging/man/TAV-MOLUpdate.1.in
     packaging/man/tavmol-emu.1.in
     packaging/man/tavmol-upd.1.in
     packaging/debian/postinst.in

@@ -72,7 +72,11 @@ for pair in "tavmol-upd:$tool" "tavmol-emu:$emulator"; do
   check "$name(1) names every option of its usage, and no other" test "$in_usage" = "$in_page"
   [ "$in_usage" = "$in_page" ] || diff <(echo "$in_usage") <(echo "$in_page") | sed 's/^/   usage < > page: /'
 done
-for page in "$src"/packaging/man/*.1 "$gen"/packaging/man/*.1; do
+shopt -s nullglob
+pages=("$src"/packaging/man/*.1 "$gen"/packaging/man/*.1)
+shopt -u nullglob
+check "the three man pages are made ($(basename -a "${pages[@]}" | tr '\n' ' '))" test "${#pages[@]}" -eq 3
+for page in "${pages[@]}"; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   check "$(basename "$page") formats without warnings" test -z "$warnings"
   [ -z "$warnings" ] || echo "$warnings" | sed 's/^/   /'
