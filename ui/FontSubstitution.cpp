@@ -92,7 +92,8 @@ bool findTable(const juce::MemoryBlock& font, std::uint32_t tag, std::size_t min
                TableRecord& out)
 {
     std::uint16_t tableCount = 0;
-    if (!readU16(font, 4, tableCount))
+    if (!readU16(font, 4, tableCount) ||
+        font.getSize() < directoryHeaderSize + tableRecordSize * tableCount)
         return false;
     for (std::size_t t = 0; t < tableCount; ++t)
     {
