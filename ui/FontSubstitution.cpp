@@ -1,5 +1,6 @@
 #include "ui/FontSubstitution.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -54,6 +55,86 @@ void writeU32(juce::MemoryBlock& data, std::size_t at, std::uint32_t value)
 std::size_t aligned(std::size_t size)
 {
     return (size + tableAlignment - 1) / tableAlignment * tableAlignment;
+}
+
+void writeU16(juce::MemoryBlock& data, std::size_t at, std::uint16_t value)
+{
+    auto* p = static_cast<std::uint8_t*>(data.getData()) + at;
+    p[0] = (std::uint8_t)(value >> 8);
+    p[1] = (std::uint8_t)value;
+}
+
+// The fields this file rewrites, by their offsets inside their tables
+// (OpenType specification, 'head', 'hhea' and 'OS/2' chapters).
+constexpr std::uint32_t headTag = 0x68656164; // "head"
+constexpr std::uint32_t hheaTag = 0x68686561; // "hhea"
+constexpr std::uint32_t os2Tag = 0x4F532F32;  // "OS/2"
+constexpr std::size_t headUnitsPerEm = 18;
+constexpr std::size_t hheaAscender = 4;
+constexpr std::size_t hheaDescender = 6;
+constexpr std::size_t hheaSize = 36;
+constexpr std::size_t os2TypoAscender = 68;
+constexpr std::size_t os2TypoDescender = 70;
+constexpr std::size_t os2WinAscent = 74;
+constexpr std::size_t os2WinDescent = 76;
+constexpr std::size_t os2Version0Size = 78;
+
+struct TableRecord
+{
+    std::size_t record = 0; // where the record lies in the directory
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+
+// The record of table `tag` in a single font's directory, if the table lies
+// inside the data and is at least `minimumLength` long.
+bool findTable(const juce::MemoryBlock& font, std::uint32_t tag, std::size_t minimumLength,
+               TableRecord& out)
+{
+    std::uint16_t tableCount = 0;
+    if (!readU16(font, 4, tableCount) ||
+        font.getSize() < directoryHeaderSize + tableRecordSize * tableCount)
+        return false;
+    for (std::size_t t = 0; t < tableCount; ++t)
+    {
+        const std::size_t record = directoryHeaderSize + t * tableRecordSize;
+        std::uint32_t recordTag = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+        if (!readU32(font, record, recordTag) ||
+            !readU32(font, record + tableOffsetField, offset) ||
+            !readU32(font, record + tableLengthField, length))
+            return false;
+        if (recordTag != tag)
+            continue;
+        if (length < minimumLength || offset > font.getSize() || font.getSize() - offset < length)
+            return false;
+        out = {record, offset, length};
+        return true;
+    }
+    return false;
+}
+
+// The OpenType table checksum: the sum of the table's big-endian 32-bit
+// words, the last one padded with zeros.
+std::uint32_t tableChecksum(const juce::MemoryBlock& font, const TableRecord& table)
+{
+    const auto* p = static_cast<const std::uint8_t*>(font.getData()) + table.offset;
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < table.length; i += 4)
+    {
+        std::uint32_t word = 0;
+        for (std::size_t b = 0; b < 4; ++b)
+            word = word << 8 | (i + b < table.length ? p[i + b] : 0u);
+        sum += word;
+    }
+    return sum;
+}
+
+// `value` font units of an em of `from` units, in an em of `to` units.
+std::int16_t inUnits(int value, int from, std::uint16_t to)
+{
+    return (std::int16_t)std::lround((double)value * to / from);
 }
 
 } // namespace
@@ -135,6 +216,43 @@ juce::MemoryBlock extractFace(const juce::MemoryBlock& data, int faceIndex)
     return face;
 }
 
+juce::MemoryBlock withLineMetrics(const juce::MemoryBlock& font, const LineMetrics& metrics)
+{
+    if (metrics.unitsPerEm <= 0 || metrics.ascent <= 0 || metrics.descent <= 0)
+        return {};
+    std::uint32_t version = 0;
+    if (!readU32(font, 0, version) || version == collectionTag)
+        return {};
+    TableRecord head;
+    TableRecord hhea;
+    std::uint16_t unitsPerEm = 0;
+    if (!findTable(font, headTag, headUnitsPerEm + 2, head) ||
+        !findTable(font, hheaTag, hheaSize, hhea) ||
+        !readU16(font, head.offset + headUnitsPerEm, unitsPerEm) || unitsPerEm == 0)
+        return {};
+    const std::int16_t ascent = inUnits(metrics.ascent, metrics.unitsPerEm, unitsPerEm);
+    const std::int16_t descent = inUnits(metrics.descent, metrics.unitsPerEm, unitsPerEm);
+    if (ascent <= 0 || descent <= 0)
+        return {};
+
+    juce::MemoryBlock patched(font);
+    writeU16(patched, hhea.offset + hheaAscender, (std::uint16_t)ascent);
+    writeU16(patched, hhea.offset + hheaDescender, (std::uint16_t)-descent);
+    writeU32(patched, hhea.record + 4, tableChecksum(patched, hhea));
+    // FreeType takes 'hhea', or 'OS/2' typographic metrics where the face
+    // asks for them (fsSelection bit 7); Windows takes the usWin pair.
+    TableRecord os2;
+    if (findTable(patched, os2Tag, os2Version0Size, os2))
+    {
+        writeU16(patched, os2.offset + os2TypoAscender, (std::uint16_t)ascent);
+        writeU16(patched, os2.offset + os2TypoDescender, (std::uint16_t)-descent);
+        writeU16(patched, os2.offset + os2WinAscent, (std::uint16_t)ascent);
+        writeU16(patched, os2.offset + os2WinDescent, (std::uint16_t)descent);
+        writeU32(patched, os2.record + 4, tableChecksum(patched, os2));
+    }
+    return patched;
+}
+
 SubstitutingLookAndFeel::SubstitutingLookAndFeel() = default;
 SubstitutingLookAndFeel::~SubstitutingLookAndFeel() = default;
 
@@ -144,21 +262,32 @@ juce::Typeface::Ptr SubstitutingLookAndFeel::getTypefaceForFont(const juce::Font
     if (substitute == nullptr)
         return LookAndFeel_V2::getTypefaceForFont(font);
 
-    if (juce::Font::findAllTypefaceNames().contains(substitute->family))
-    {
-        juce::Font renamed(font);
-        renamed.setTypefaceName(substitute->family);
-        // Picks the requested style when the family has it, else its first
-        // (regular) face.
-        return juce::Font::getDefaultTypefaceForFont(renamed);
-    }
+    // A face that must take the Windows face's metrics comes from its file
+    // even where JUCE lists the family (a single-face copy installed beside
+    // the collection would keep its own, taller lines).
+    const bool listed = juce::Font::findAllTypefaceNames().contains(substitute->family);
+    const bool resized = substitute->windowsMetrics.unitsPerEm != 0;
+    if (listed && !resized)
+        return listedFace(font, *substitute);
 
     if (auto typeface = loadFromFile(*substitute, font.isBold()))
         return typeface;
     if (font.isBold())
         if (auto typeface = loadFromFile(*substitute, false))
             return typeface;
+    if (listed)
+        return listedFace(font, *substitute);
     return LookAndFeel_V2::getTypefaceForFont(font);
+}
+
+juce::Typeface::Ptr SubstitutingLookAndFeel::listedFace(const juce::Font& font,
+                                                        const Substitute& substitute)
+{
+    juce::Font renamed(font);
+    renamed.setTypefaceName(substitute.family);
+    // Picks the requested style when the family has it, else its first
+    // (regular) face.
+    return juce::Font::getDefaultTypefaceForFont(renamed);
 }
 
 juce::Typeface::Ptr SubstitutingLookAndFeel::loadFromFile(const Substitute& substitute, bool bold)
@@ -174,8 +303,10 @@ juce::Typeface::Ptr SubstitutingLookAndFeel::loadFromFile(const Substitute& subs
     // JUCE's FreeType backend opens font data from memory always as face 0
     // (FT_New_Memory_Face with index 0) and offers no face index, so the
     // wanted face of a collection is cut out into a font of its own first.
-    const juce::MemoryBlock face = extractFace(data, substitute.faceIndex);
+    juce::MemoryBlock face = extractFace(data, substitute.faceIndex);
     data.reset();
+    if (substitute.windowsMetrics.unitsPerEm != 0)
+        face = withLineMetrics(face, substitute.windowsMetrics);
     if (face.isEmpty())
         return nullptr;
     // The typeface keeps its own copy of the bytes.

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -417,3 +422,262 @@ TEST(ExtractFace, GivesASingleFontBackAsItIsForFaceZeroOnly)
     EXPECT_EQ(tav::fonts::extractFace(font, 0), font);
     EXPECT_TRUE(tav::fonts::extractFace(font, 1).isEmpty());
 }
+
+namespace
+{
+
+void putU16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t v)
+{
+    if (bytes.size() < at + 2)
+        bytes.resize(at + 2);
+    bytes[at] = (std::uint8_t)(v >> 8);
+    bytes[at + 1] = (std::uint8_t)v;
+}
+
+std::uint16_t getU16(const juce::MemoryBlock& block, std::size_t at)
+{
+    const auto* p = static_cast<const std::uint8_t*>(block.getData()) + at;
+    return (std::uint16_t)(p[0] << 8 | p[1]);
+}
+
+// The OpenType checksum of `length` bytes at `offset`: the sum of their
+// big-endian 32-bit words, the last padded with zeros ("Calculating
+// checksums" in the specification's font file chapter).
+std::uint32_t checksumOf(const juce::MemoryBlock& block, std::size_t offset, std::size_t length)
+{
+    const auto* p = static_cast<const std::uint8_t*>(block.getData());
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < length; i += 4)
+    {
+        std::uint32_t word = 0;
+        for (std::size_t b = 0; b < 4; ++b)
+            word = word << 8 | (i + b < length ? p[offset + i + b] : 0u);
+        sum += word;
+    }
+    return sum;
+}
+
+// A single font with the three tables that carry its vertical metrics, laid
+// out from the OpenType specification: 'head' (unitsPerEm at 18, 54 bytes),
+// 'hhea' (ascender at 4, descender at 6, lineGap at 8, 36 bytes) and 'OS/2'
+// version 0 (sTypoAscender at 68, sTypoDescender 70, sTypoLineGap 72,
+// usWinAscent 74, usWinDescent 76; 78 bytes). Noto Sans CJK's own values.
+constexpr std::size_t headAt = 60, hheaAt = 116, os2At = 152;
+std::vector<std::uint8_t> metricsFont(bool withOs2 = true)
+{
+    std::vector<std::uint8_t> bytes;
+    const int tables = withOs2 ? 3 : 2;
+    putU32(bytes, 0, 0x4F54544F); // "OTTO"
+    putU16(bytes, 4, (std::uint16_t)tables);
+    struct Table
+    {
+        std::uint32_t tag;
+        std::size_t at;
+        std::size_t length;
+    };
+    const Table all[] = {
+        {0x68656164, headAt, 54}, {0x68686561, hheaAt, 36}, {0x4F532F32, os2At, 78}};
+    for (int t = 0; t < tables; ++t)
+    {
+        putU32(bytes, 12 + 16 * (std::size_t)t, all[t].tag);
+        putU32(bytes, 12 + 16 * (std::size_t)t + 4, 0xDEADBEEF);
+        putU32(bytes, 12 + 16 * (std::size_t)t + 8, (std::uint32_t)all[t].at);
+        putU32(bytes, 12 + 16 * (std::size_t)t + 12, (std::uint32_t)all[t].length);
+    }
+    bytes.resize(os2At + (withOs2 ? 80 : 0), 0x11);
+    putU16(bytes, headAt + 18, 1000);
+    putU16(bytes, hheaAt + 4, 1160);
+    putU16(bytes, hheaAt + 6, (std::uint16_t)-288);
+    putU16(bytes, hheaAt + 8, 0);
+    if (withOs2)
+    {
+        putU16(bytes, os2At + 68, 880);
+        putU16(bytes, os2At + 70, (std::uint16_t)-120);
+        putU16(bytes, os2At + 72, 0);
+        putU16(bytes, os2At + 74, 1160);
+        putU16(bytes, os2At + 76, 288);
+    }
+    return bytes;
+}
+
+} // namespace
+
+TEST(WithLineMetrics, GivesTheFontTheWindowsFacesAscentAndDescentInItsOwnUnits)
+{
+    const auto font = blockOf(metricsFont());
+    // Microsoft YaHei: 2167 and 536 on an em of 2048, here on one of 1000.
+    const auto patched = tav::fonts::withLineMetrics(font, {2048, 2167, 536});
+    ASSERT_EQ(patched.getSize(), font.getSize());
+    EXPECT_EQ(getU16(patched, hheaAt + 4), 1058);
+    EXPECT_EQ((std::int16_t)getU16(patched, hheaAt + 6), -262);
+    EXPECT_EQ(getU16(patched, os2At + 68), 1058);
+    EXPECT_EQ((std::int16_t)getU16(patched, os2At + 70), -262);
+    EXPECT_EQ(getU16(patched, os2At + 74), 1058);
+    EXPECT_EQ(getU16(patched, os2At + 76), 262);
+    // The checksums add up again; everything else is as it was.
+    EXPECT_EQ(getU32(patched, 12 + 16 + 4), checksumOf(patched, hheaAt, 36));
+    EXPECT_EQ(getU32(patched, 12 + 32 + 4), checksumOf(patched, os2At, 78));
+    EXPECT_EQ(getU32(patched, 12 + 4), 0xDEADBEEFu) << "'head' is not touched";
+    int changed = 0;
+    for (std::size_t i = 0; i < font.getSize(); ++i)
+        changed += static_cast<const char*>(font.getData())[i] !=
+                   static_cast<const char*>(patched.getData())[i];
+    EXPECT_LE(changed, 2 * 6 + 2 * 4) << "six metric fields and two checksums at most";
+
+    // A font without 'OS/2' still has its 'hhea' rewritten.
+    const auto hheaOnly = tav::fonts::withLineMetrics(blockOf(metricsFont(false)), {256, 220, 36});
+    ASSERT_FALSE(hheaOnly.isEmpty());
+    EXPECT_EQ(getU16(hheaOnly, hheaAt + 4), 859);
+    EXPECT_EQ((std::int16_t)getU16(hheaOnly, hheaAt + 6), -141);
+}
+
+TEST(WithLineMetrics, RefusesWhatItCannotRewriteSoundly)
+{
+    struct Case
+    {
+        const char* what;
+        long field; // -1: none
+        std::uint32_t value;
+        tav::fonts::LineMetrics metrics;
+        std::size_t truncateTo; // 0: whole
+    };
+    const Case cases[] = {
+        {"no metrics", -1, 0, {0, 0, 0}, 0},
+        {"negative descent", -1, 0, {2048, 2167, -536}, 0},
+        {"a collection, not a single font", 0, 0x74746366, {2048, 2167, 536}, 0},
+        {"no 'hhea'", 12 + 16, 0x68686562, {2048, 2167, 536}, 0},
+        {"'hhea' shorter than its fields", 12 + 16 + 12, 6, {2048, 2167, 536}, 0},
+        {"'hhea' past the end", 12 + 16 + 8, 0xFFFFFFF0, {2048, 2167, 536}, 0},
+        {"no 'head'", 12, 0x68656165, {2048, 2167, 536}, 0},
+        {"table count past the directory", 4, 0x00400000, {2048, 2167, 536}, 0},
+        {"data cut inside the directory", -1, 0, {2048, 2167, 536}, 30},
+    };
+    for (const auto& c : cases)
+    {
+        auto bytes = metricsFont();
+        if (c.field >= 0)
+            putU32(bytes, (std::size_t)c.field, c.value);
+        if (c.truncateTo != 0)
+            bytes.resize(c.truncateTo);
+        EXPECT_TRUE(tav::fonts::withLineMetrics(blockOf(bytes), c.metrics).isEmpty()) << c.what;
+    }
+    auto zeroEm = metricsFont();
+    putU16(zeroEm, headAt + 18, 0);
+    EXPECT_TRUE(tav::fonts::withLineMetrics(blockOf(zeroEm), {2048, 2167, 536}).isEmpty());
+}
+
+namespace
+{
+
+// A character's ink height in ems as FreeType reads it from the installed
+// font file itself (face `faceIndex` of a collection, unscaled outline, the
+// face's own unitsPerEm), apart from anything this program does to the face.
+double inkHeightInEms(const char* file, int faceIndex, juce::juce_wchar c)
+{
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0)
+        return -1.0;
+    double ems = -1.0;
+    FT_Face face = nullptr;
+    if (FT_New_Face(library, file, faceIndex, &face) == 0)
+    {
+        if (FT_Load_Char(face, (FT_ULong)c, FT_LOAD_NO_SCALE) == 0 && face->units_per_EM != 0)
+        {
+            FT_BBox box;
+            FT_Outline_Get_CBox(&face->glyph->outline, &box);
+            ems = (double)(box.yMax - box.yMin) / face->units_per_EM;
+        }
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
+    return ems;
+}
+
+// The same character's ink height as JUCE draws it in `font`: its outline is
+// in units of the font's height.
+double drawnInkHeight(const juce::Font& font, juce::juce_wchar c)
+{
+    const auto typeface = font.getTypefacePtr();
+    juce::Array<int> glyphs;
+    juce::Array<float> offsets;
+    typeface->getGlyphPositions(juce::String::charToString(c), glyphs, offsets);
+    juce::Path outline;
+    if (glyphs.size() != 1 || !typeface->getOutlineForGlyph(glyphs[0], outline))
+        return -1.0;
+    return outline.getBounds().getHeight() * font.getHeight();
+}
+
+struct EmCase
+{
+    int language;
+    const char* windowsFace;
+    // The Windows face's unitsPerEm and OS/2 usWinAscent + usWinDescent, by
+    // which GDI and DirectWrite, and so JUCE on Windows, size a font's height.
+    int unitsPerEm;
+    int ascentPlusDescent;
+    // Characters of the language's screens whose size is compared.
+    const char* characters;
+};
+
+std::ostream& operator<<(std::ostream& os, const EmCase& c)
+{
+    return os << "language " << c.language << " (" << c.windowsFace << ")";
+}
+
+class EmSize : public testing::TestWithParam<EmCase>
+{
+};
+
+} // namespace
+
+// At the screens' height each language's glyphs are as large as the Windows
+// face draws them: ink height = the character's height in ems (from the
+// installed file) x the em that the Windows face's metrics give that height.
+TEST_P(EmSize, GlyphsAtTheScreensHeightHaveTheWindowsFacesSize)
+{
+    const auto& c = GetParam();
+    constexpr float screenHeight = 13.0f;
+    const TxtLoader* loader = TxtLoader::getInstance();
+    const Substitute* row = tav::fonts::substituteForLanguage(c.language);
+    ASSERT_NE(row, nullptr);
+    double windowsEm = screenHeight * c.unitsPerEm / c.ascentPlusDescent;
+    // Japanese is held at 0.85 of the height: Noto's full-width kana at MS UI
+    // Gothic's em (the whole height) overflow the screens' boxes.
+    if (c.language == 11)
+        windowsEm = std::min(windowsEm, 0.85 * screenHeight);
+
+    for (const int style : {(int)juce::Font::plain, (int)juce::Font::bold})
+    {
+        const juce::Font font(
+            tav::fonts::screenFontName(c.language, loader->getFontName(c.language)), screenHeight,
+            style);
+        const char* file = style == juce::Font::bold ? row->boldFile : row->file;
+        const juce::String characters = juce::CharPointer_UTF8(c.characters);
+        for (const auto ch : characters)
+        {
+            const double ems = inkHeightInEms(file, row->faceIndex, ch);
+            ASSERT_GT(ems, 0.0) << file << " has no outline for " << juce::String::charToString(ch);
+            const double expected = ems * windowsEm;
+            EXPECT_NEAR(drawnInkHeight(font, ch), expected, 0.02 * expected)
+                << juce::String::charToString(ch) << " style " << style << ": em "
+                << drawnInkHeight(font, ch) / ems << " px, expected " << windowsEm << " px";
+        }
+    }
+}
+
+// The Windows faces' metrics: Arial 2048, 1854 + 434; Microsoft YaHei (and
+// JhengHei, for Traditional Chinese) 2048, 2167 + 536; Malgun Gothic 2048,
+// 2229 + 495; MS UI Gothic 256, 220 + 36. Latin and Cyrillic, drawn with
+// Liberation Sans (Arial's metrics), keep their size.
+INSTANTIATE_TEST_SUITE_P(
+    Fonts, EmSize,
+    testing::Values(EmCase{0, "Arial", 2048, 2288, "HTgx"},
+                    EmCase{6, "Arial", 2048, 2288, "\xd0\x94\xd0\xb6"},
+                    EmCase{8, "Microsoft YaHei", 2048, 2703,
+                           "\xe4\xb8\xad\xe5\x9b\xbd\xe6\x9b\xb4\xe6\x96\xb0"},
+                    EmCase{9, "Microsoft JhengHei", 2048, 2703,
+                           "\xe4\xb8\xad\xe5\x9c\x8b\xe6\x9b\xb4\xe6\x96\xb0"},
+                    EmCase{10, "Malgun Gothic", 2048, 2724, "\xed\x95\x9c\xea\xb5\xad"},
+                    EmCase{11, "MS UI Gothic", 256, 256,
+                           "\xe4\xb8\xad\xe3\x81\x82\xe3\x82\xa2\xe8\xaa\x8d"}),
+    [](const auto& p) { return std::to_string(p.param.language); });
