@@ -324,10 +324,17 @@ extern "C"
             {
                 auto lock = std::make_unique<platform::NamedLock>(kLockName);
                 // Held by anyone, this process included: another
-                // initialised instance exists.
+                // initialised instance exists. Without claims the lock is
+                // all that keeps two updaters off one controller, so a lock
+                // that cannot be had for any other reason refuses too; only
+                // the reason differs, for whoever debugs it.
                 if (!lock->tryAcquire())
                 {
-                    hidport::noteFailure("initialise", lock->error());
+                    hidport::noteFailure("initialise",
+                                         lock->heldByAnother()
+                                             ? "the controller is in use by another updater (" +
+                                                   lock->error() + ")"
+                                             : lock->error());
                     return 0;
                 }
                 l.lock = std::move(lock);

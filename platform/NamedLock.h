@@ -68,7 +68,10 @@ public:
     bool held() const { return holding(); }
 
     // Whether the last tryAcquire failed because another holder has the
-    // lock (rather than for want of a directory or a file).
+    // lock (rather than for want of a directory or a file). On Windows:
+    // another owner of the mutex, or a mutex of the name that another user
+    // made and this one may not open (ERROR_ACCESS_DENIED); an object of
+    // another kind under the name, or the system failing, is not.
     bool heldByAnother() const { return held_; }
 
     // Why the last tryAcquire failed; empty after a success.

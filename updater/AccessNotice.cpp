@@ -52,4 +52,37 @@ void tellDeniedNodes(const char* programName,
     }
 }
 
+std::string controllerInUseAdvice()
+{
+    return "your TAV-MOL is in use by another updater (another user's, or one of yours in"
+           " another session), so this window sends it nothing. Let that update end, or close"
+           " that updater: this window then offers the update by itself.";
+}
+
+void tellControllerInUse(const char* programName, bool inUse)
+{
+    static std::mutex mutex;
+    static bool told = false;
+    try
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!inUse || told)
+        {
+            told = inUse;
+            return;
+        }
+        const std::string line = std::string(programName) + ": " + controllerInUseAdvice();
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        tav::platform::statelog::appendLine(
+            kAttemptLogApplication, kAttemptLogFile,
+            tav::formatInUseLine(static_cast<std::int64_t>(std::time(nullptr))));
+        told = true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        // A line that cannot be made is not worth ending the program for.
+    }
+}
+
 } // namespace tav::update

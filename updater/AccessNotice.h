@@ -10,6 +10,7 @@
 
 #include "platform/HidTransport.h"
 
+#include <string>
 #include <vector>
 
 namespace tav::update
@@ -17,5 +18,17 @@ namespace tav::update
 
 void tellDeniedNodes(const char* programName,
                      const std::vector<tav::platform::hid::DeniedNode>& denied);
+
+// What a window tells a user whose controller another updater holds
+// (HidCtrl::inUseElsewhere): who that may be, and that the window goes on by
+// itself once the controller is free. One line, without the program's name.
+std::string controllerInUseAdvice();
+
+// Tells that advice as tellDeniedNodes tells its own: "<program>: <advice>"
+// on stderr and "result=in-use" in the attempt log (formatInUseLine), once
+// while `inUse` stays true; after a call with `inUse` false (the other
+// updater let go) it is told again when the controller is taken again.
+// Any thread.
+void tellControllerInUse(const char* programName, bool inUse);
 
 } // namespace tav::update

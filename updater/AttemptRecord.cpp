@@ -130,4 +130,9 @@ std::string formatNoAccessLine(std::int64_t seconds, const std::string& node)
     return line;
 }
 
+std::string formatInUseLine(std::int64_t seconds)
+{
+    return "time=" + utcTime(seconds) + " result=in-use";
+}
+
 } // namespace tav

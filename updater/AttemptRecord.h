@@ -70,4 +70,11 @@ std::string formatAttemptLine(const AttemptRecord& record);
 // "-", so that the line keeps its form whatever the system named the node.
 std::string formatNoAccessLine(std::int64_t seconds, const std::string& node);
 
+// The line the log keeps when no attempt could be offered because another
+// updater (another user's, or one of this user's in another session) holds
+// the controller, in the same form:
+//
+//   time=2024-05-01T09:30:00Z result=in-use
+std::string formatInUseLine(std::int64_t seconds);
+
 } // namespace tav

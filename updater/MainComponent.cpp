@@ -112,6 +112,11 @@ MainComponent::MainComponent()
     hidCtrl = std::make_unique<HidCtrl>();
     hidCtrl->open(this, modelIndex);
     tellDeniedNodes();
+    tellInUse();
+    inUseRecheck = std::make_unique<InUseRecheck>(*this);
+    // The update-file error screen is final: nothing to offer there.
+    if (hidCtrl->inUseElsewhere && modelIndex != 0)
+        inUseRecheck->startTimer(inUseRecheckMs);
 
     setSize(screenWidth, screenHeight);
 }
@@ -148,6 +153,7 @@ MainComponent::~MainComponent()
     cancelButton.reset();
     langLookAndFeel.reset();
     progressLookAndFeel.reset();
+    inUseRecheck.reset();
     if (hidCtrl != nullptr)
         hidCtrl->close();
     hidCtrl.reset();
@@ -597,6 +603,33 @@ void MainComponent::closeProgram()
 void MainComponent::tellDeniedNodes()
 {
     tav::update::tellDeniedNodes("TAV-MOLUpdate", hidCtrl->deniedNodes);
+}
+
+void MainComponent::tellInUse()
+{
+    tav::update::tellControllerInUse("TAV-MOLUpdate", hidCtrl->inUseElsewhere);
+}
+
+void MainComponent::recheckInUse()
+{
+    if (hidCtrl == nullptr || !hidCtrl->inUseElsewhere || updating())
+    {
+        inUseRecheck->stopTimer();
+        return;
+    }
+    // A new start of the client is the library's own test, the one that
+    // refused: the named lock and the claim, nothing else.
+    hidCtrl->close();
+    hidCtrl->open(this, modelIndex);
+    tellDeniedNodes();
+    tellInUse();
+    if (hidCtrl->inUseElsewhere)
+        return;
+    inUseRecheck->stopTimer();
+    // open() takes a controller that is there into use without an event;
+    // the screen hears of it as of an arrival.
+    if (hidCtrl->state != 0)
+        deviceArrived();
 }
 
 void MainComponent::deviceRemoved()

@@ -217,6 +217,13 @@ private:
     // Says once, on stderr and in the attempt log, which controller node
     // this user may not open and what to do (updater/AccessNotice.h).
     void tellDeniedNodes();
+    // Says once, likewise, that another updater holds the controller.
+    void tellInUse();
+    // While another updater holds the controller, the device library does
+    // not run for this window, so no arrival would ever tell it that the
+    // controller is free: it asks again every few seconds, and only then.
+    void recheckInUse();
+    static constexpr int inUseRecheckMs = 2000;
 
     // Keyboard and focus.
     using Clock = std::chrono::steady_clock;
@@ -256,6 +263,17 @@ private:
         explicit FocusWatch(MainComponent& screen);
         ~FocusWatch() override;
         void globalFocusChanged(juce::Component* focused) override;
+
+    private:
+        MainComponent& screen;
+    };
+
+    // Drives recheckInUse while another updater holds the controller.
+    class InUseRecheck final : public juce::Timer
+    {
+    public:
+        explicit InUseRecheck(MainComponent& owner) : screen(owner) {}
+        void timerCallback() override { screen.recheckInUse(); }
 
     private:
         MainComponent& screen;
@@ -312,6 +330,8 @@ private:
     std::function<void()> afterAttempt;
     int pendingState = -1;
     std::unique_ptr<HidCtrl> hidCtrl;
+    // Stops before the client it reopens goes.
+    std::unique_ptr<InUseRecheck> inUseRecheck;
 
     // The image version of the pair that passed its checks, -1 otherwise.
     int checkedImageVersion = -1;

@@ -468,7 +468,12 @@ bool InstanceChannel::walk(const std::string& appName, const std::string& comman
             std::this_thread::sleep_for(kBusyPause);
         }
     }
-    error_ = "every instance name of this user is held by another user";
+    // Read by the user who started the program, after "cannot start: ".
+    error_ = "another user of this computer is holding every name (all " + std::to_string(kSlots) +
+             ") through which this program finds its own open window, so it cannot tell whether "
+             "it is already open for you. Ask that user or the administrator to end the program "
+             "that holds them (\"ss -xlp | grep @" +
+             appName + "/uid-" + std::to_string(uid) + "/\" shows it), then start it again";
     return false;
 }
 

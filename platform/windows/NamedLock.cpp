@@ -102,19 +102,25 @@ bool NamedLock::tryAcquire()
         error_ = "invalid lock name";
         return false;
     }
+    held_ = false;
     path_ = directory() + name_;
     std::lock_guard<std::mutex> guard(heldLock);
     if (heldNames().count(path_) != 0)
     {
+        held_ = true;
         error_ = "held by another holder";
         return false;
     }
     const HANDLE mutex = CreateMutexW(nullptr, FALSE, wide(path_).c_str());
     if (mutex == nullptr)
     {
-        // A mutex of that name that we may not open is someone else's.
-        error_ = GetLastError() == ERROR_ACCESS_DENIED ? "held by another holder"
-                                                       : systemError("cannot create " + path_);
+        // A mutex of that name that we may not open was made by another
+        // user (the default DACL grants its creator and the system alone),
+        // whose updater holds it or did: someone else's. Any other failure
+        // (an object of another kind under the name, no resources) says
+        // nothing about a holder.
+        held_ = GetLastError() == ERROR_ACCESS_DENIED;
+        error_ = held_ ? "held by another holder" : systemError("cannot create " + path_);
         return false;
     }
     switch (WaitForSingleObject(mutex, 0))
@@ -126,6 +132,8 @@ bool NamedLock::tryAcquire()
         // had the mutex open): the lock is free, and now ours.
         break;
     case WAIT_TIMEOUT:
+        // ERROR_ALREADY_EXISTS, and a thread of another process owns it.
+        held_ = true;
         error_ = "held by another holder";
         CloseHandle(mutex);
         return false;

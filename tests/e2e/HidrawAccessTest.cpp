@@ -8,6 +8,9 @@
 // (hidraw_access_e2e.sh) then grants the node with setfacl, as uaccess does,
 // and the ready screen must come as before.
 //
+// The same bed holds a second test: a user who may open the controller while
+// another user's updater holds it (hidraw_in_use_e2e.sh).
+//
 // Needs root (to switch user and grant the node), the umockdev preload and
 // an X display (with-x.sh); skips where any is missing.
 
@@ -48,7 +51,9 @@ void openToOthers(const std::string& root)
     }
 }
 
-TEST(HidrawAccess, AUserWhoMayNotOpenTheControllerIsNeverOfferedStart)
+// Runs `script` as the test bed's root with the controller plugged in (its
+// firmware the reference ready screen's 1.03) and opened to other users.
+void runAsRootWithController(const char* script, const char* artifactDir)
 {
     tav::testing::UmockdevTestBed bed;
     if (!tav::testing::UmockdevTestBed::preloaded())
@@ -59,7 +64,7 @@ TEST(HidrawAccess, AUserWhoMayNotOpenTheControllerIsNeverOfferedStart)
         GTEST_SKIP() << "needs an X display (run through tests/support/with-x.sh)";
 
     tav::testing::UsbHid controller;
-    controller.revision = 0x0103; // the reference ready screen's 1.03
+    controller.revision = 0x0103;
     const tav::testing::PluggedHid plugged = bed.plug(controller);
     const int master = bed.master(plugged);
     ASSERT_GE(master, 0);
@@ -70,14 +75,25 @@ TEST(HidrawAccess, AUserWhoMayNotOpenTheControllerIsNeverOfferedStart)
 
     // The node as the kernel has it: the pty behind the test bed's name.
     const std::string pty = ::ptsname(master);
-    const std::string command = std::string(TAV_ACCESS_SCRIPT) + " " + TAV_BIN_DIR + " " +
-                                TAV_REFERENCE_DIR + " " + TAV_ARTIFACT_DIR + " " + plugged.devnode +
-                                " " + pty;
+    const std::string command = std::string(script) + " " + TAV_BIN_DIR + " " + TAV_REFERENCE_DIR +
+                                " " + artifactDir + " " + plugged.devnode + " " + pty;
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << command;
     if (WEXITSTATUS(status) == kSkipped)
         GTEST_SKIP() << "the script cannot run here (it said why)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << command;
+}
+
+TEST(HidrawAccess, AUserWhoMayNotOpenTheControllerIsNeverOfferedStart)
+{
+    runAsRootWithController(TAV_ACCESS_SCRIPT, TAV_ARTIFACT_DIR);
+}
+
+// A second user who may open the controller while the first user's updater
+// holds it (hidraw_in_use_e2e.sh).
+TEST(HidrawInUse, AControllerAnotherUsersUpdaterHoldsIsToldInUseUntilItLetsGo)
+{
+    runAsRootWithController(TAV_IN_USE_SCRIPT, TAV_IN_USE_ARTIFACT_DIR);
 }
 
 } // namespace

@@ -193,4 +193,19 @@ TEST(AttemptRecordLine, ExtremesStayOneWellFormedLine)
     }
 }
 
+TEST(AttemptRecord, InUseLineHasTheLogsFormAndItsTime)
+{
+    const struct
+    {
+        std::int64_t seconds;
+        const char* line;
+    } cases[] = {
+        {1714555800, "time=2024-05-01T09:30:00Z result=in-use"},
+        {0, "time=1970-01-01T00:00:00Z result=in-use"},
+        {INT64_MAX, "time=- result=in-use"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tav::formatInUseLine(c.seconds), c.line) << c.seconds;
+}
+
 } // namespace

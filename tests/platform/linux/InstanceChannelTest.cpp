@@ -527,7 +527,14 @@ TEST_F(InstanceChannelTest, AllNamesHeldByAnotherUserIsAnErrorNotAWait)
         ASSERT_TRUE(other.ready());
         InstanceChannel channel(app, "");
         EXPECT_EQ(channel.role(), Role::failed);
-        EXPECT_NE(channel.error().find("another user"), std::string::npos) << channel.error();
+        // For the user who started the program: what happened, and what to do.
+        for (const char* says :
+             {"another user of this computer is holding every name", "cannot tell whether",
+              "Ask that user or the administrator to end the program", "then start it again"})
+            EXPECT_NE(channel.error().find(says), std::string::npos) << channel.error();
+        EXPECT_NE(channel.error().find("@" + app + "/uid-" + std::to_string(::getuid()) + "/"),
+                  std::string::npos)
+            << channel.error();
         EXPECT_EQ(other.bytesReceived(), 0);
     }
 }

@@ -109,6 +109,7 @@ TEST_F(NamedLockTest, SecondHolderInTheSameProcessFailsOnAnyThreadUntilReleased)
     NamedLock sameThread(kName);
     EXPECT_FALSE(sameThread.tryAcquire());
     EXPECT_EQ(sameThread.error(), "held by another holder");
+    EXPECT_TRUE(sameThread.heldByAnother());
     bool otherThread = true;
     std::thread([&] { otherThread = NamedLock(kName).tryAcquire(); }).join();
     EXPECT_FALSE(otherThread);
@@ -135,8 +136,29 @@ TEST_F(NamedLockTest, AnotherProcessSeesItBusyWhileHeldAndFreeAfterRelease)
     auto holder = startHolder(kName, said);
     EXPECT_EQ(said, "held");
     EXPECT_FALSE(lock.tryAcquire()) << "now the other process holds it";
+    EXPECT_TRUE(lock.heldByAnother()) << lock.error();
     ASSERT_TRUE(holder->say("release"));
     EXPECT_EQ(holder->line(), "released");
+    EXPECT_TRUE(lock.tryAcquire()) << lock.error();
+}
+
+// An object of another kind under the name (CreateMutex's documentation:
+// ERROR_INVALID_HANDLE) keeps the lock from being had, but holds nothing:
+// it is a failure, not another holder.
+TEST_F(NamedLockTest, AnObjectOfAnotherKindUnderTheNameIsNoHolder)
+{
+    NamedLock probe(kName);
+    ASSERT_TRUE(probe.tryAcquire()) << probe.error();
+    const std::string path = probe.path();
+    probe.release();
+    const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, path.c_str());
+    ASSERT_NE(event, nullptr);
+
+    NamedLock lock(kName);
+    EXPECT_FALSE(lock.tryAcquire());
+    EXPECT_FALSE(lock.heldByAnother()) << lock.error();
+    EXPECT_NE(lock.error().find("cannot create"), std::string::npos) << lock.error();
+    CloseHandle(event);
     EXPECT_TRUE(lock.tryAcquire()) << lock.error();
 }
 
