@@ -10,6 +10,9 @@
 # says the same. Granted with setfacl, as uaccess grants it, the ready screen
 # comes as before. Screens must match the in-process screen tests'
 # references pixel for pixel (REFERENCE_DIR); captures go to ARTIFACT_DIR.
+# The program keeps one instance per user and network namespace: nobody's
+# windows of the other hidraw tests must not take this one's starts.
+. "$(dirname "$0")/../support/own-netns.sh" "$@"
 set -u
 bin=$1 reference=$2 base=$3 node=$4 pty=$5
 
