@@ -121,14 +121,17 @@ check "1: the emulator holds its answer to data report 10" held 1
 end_session
 check "1: wineboot's end of the session is declined (wineboot exit $ended)" test "$ended" = 1
 check "1: the program is still running" bounded_running "$app"
+check "1: its window still shows" window_exists
 check "1: asked at sign-out, the window declines" test "$(message query-end)" = declined
 check "1: the window gives the reason it declines with" \
   grep -q 'ShutdownBlockReasonCreate.*L"Updating the TAV-MOL firmware. Do not unplug it."' "$run/app.out"
 diff=""
 for _ in $(seq 1 300); do
-  import -window "$win" "$artifacts/1-final.png" 2>/dev/null
-  diff=$(compare -metric AE "$artifacts/1-final.png" "$tav_root/artifacts/screens/windows/00-en/4-complete.png" null: 2>&1)
+  rm -f "$artifacts/1-final.png"
+  timeout 10 import -window "$win" "$artifacts/1-final.png" 2>/dev/null
+  diff=$(timeout 10 compare -metric AE "$artifacts/1-final.png" "$tav_root/artifacts/screens/windows/00-en/4-complete.png" null: 2>&1)
   [ "$diff" = 0 ] && break
+  bounded_running "$app" && window_exists || break
   sleep 0.3
 done
 check "1: the update completes (the complete screen, ${diff:-?} pixels off)" test "$diff" = 0
@@ -136,6 +139,13 @@ check "1: the package arrived whole and checked" test "$(summary 1 verdict)" = o
 check "1: the display unit's image arrived byte-exact" cmp -s "$run/unit-out/lcd-image.bin" "$run/app/TAVMOL.UPD"
 check "1: the attempt's line says complete ($(log_lines | tail -n1))" \
   grep -q 'result=complete' <<<"$(log_lines | tail -n1)"
+
+if ! bounded_running "$app" || ! window_exists; then
+  echo "   the program or its window has gone during the update; wineboot said:"
+  sed 's/^/  wineboot: /' "$work/wineboot.out"
+  checks_done
+  exit 1
+fi
 
 # 2. Outside an update the session may end, and the program ends with it.
 check "2: asked at sign-out, the window allows it" test "$(message query-end)" = allowed
