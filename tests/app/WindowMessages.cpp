@@ -118,8 +118,8 @@ int main(int argc, char** argv)
         if (!send(window, WM_DPICHANGED, MAKEWPARAM(dpiWord, dpiWord),
                   reinterpret_cast<LPARAM>(&suggested), result))
             return 1;
-        std::printf("suggested %ldx%ld\n", suggested.right - suggested.left,
-                    suggested.bottom - suggested.top);
+        std::printf("suggested %ldx%ld at %ld,%ld\n", suggested.right - suggested.left,
+                    suggested.bottom - suggested.top, suggested.left, suggested.top);
         return 0;
     }
     if (command == "query-end" && argc == 3)
