@@ -74,9 +74,24 @@ bool lockWindowSize(void* nativeHandle, int logicalWidth, int logicalHeight, dou
     const auto exStyle = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
     if (!adjustForDpi(bounds, static_cast<DWORD>(fixed), GetMenu(window) != nullptr, exStyle, dpi))
         return false;
-    return SetWindowPos(window, nullptr, 0, 0, bounds.right - bounds.left,
-                        bounds.bottom - bounds.top,
-                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED) != FALSE;
+    constexpr UINT kSizeOnly = SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE;
+    if (!SetWindowPos(window, nullptr, 0, 0, bounds.right - bounds.left, bounds.bottom - bounds.top,
+                      kSizeOnly | SWP_FRAMECHANGED))
+        return false;
+    // The frame the window really has may not be the one measured for that
+    // DPI: while a move between monitors is under way, or where the system
+    // draws frames at its own DPI whatever the monitor's (Wine). What the
+    // client area lacks or has over is put right from the frame as it is.
+    RECT client{};
+    RECT outer{};
+    if (!GetClientRect(window, &client) || !GetWindowRect(window, &outer))
+        return false;
+    const int missingWidth = width - (client.right - client.left);
+    const int missingHeight = height - (client.bottom - client.top);
+    if (missingWidth == 0 && missingHeight == 0)
+        return true;
+    return SetWindowPos(window, nullptr, 0, 0, outer.right - outer.left + missingWidth,
+                        outer.bottom - outer.top + missingHeight, kSizeOnly) != FALSE;
 }
 
 } // namespace tav::platform

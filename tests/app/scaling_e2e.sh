@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# scaling_e2e.sh linux PROGRAM FILE_TOOL ARTIFACT_DIR
-# scaling_e2e.sh windows PROGRAM.exe FILE_TOOL.exe ARTIFACT_DIR WINE_RUN
+# scaling_e2e.sh linux PROGRAM FILE_TOOL ARTIFACT_DIR [PART]
+# scaling_e2e.sh windows PROGRAM.exe FILE_TOOL.exe ARTIFACT_DIR WINE_RUN [PART]
 # The real program at each display scale (run it through with-x.sh --wm):
 # Linux at the desktop scales 1 and 2, announced as XSETTINGS
 # Gdk/WindowScalingFactor by xsettingsd (as GNOME's settings daemon does on
@@ -13,13 +13,29 @@
 # 1 = black against white) at most $tolerance. Measured here: 0.02 for the
 # same layout at 200 %, 0.16 for another screen at 100 %; texts moved by a
 # line, clipped or ending in an ellipsis lie well above the limit.
+# The screens, as far as they are reached without the controller's network:
+# the language, the update-file error (no update files), not recognized (no
+# controller), ready and failed (the emulated controller, tavmol-emu beside
+# PROGRAM, on the emulated bus; no device network, so Start fails).
+# Windows also moves the window from the 100 % monitor to one of the other
+# scale, as the system tells a per-monitor aware window (WM_DPICHANGED with
+# the suggested rectangle, sent by tav_window_messages beside PROGRAM), and
+# back: the client area must become the logical size at the new scale. Wine 8
+# leaves no X window to take a screenshot of after such a move.
+# PART (K/N, tests/support/parts.sh) takes some of the scales above 100 %;
+# every part renders 100 % for its own comparisons.
 # Screenshots go to ARTIFACT_DIR/<scale>/.
 set -u
 # The program's one instance per user is a name in the network namespace:
 # in one of its own, another test's program (run_sh_e2e's start outside any)
 # cannot take this one's starts. Wine keeps its instances in its server.
 [ "${1:-}" = linux ] && . "$(dirname "$0")/../support/own-netns.sh" "$@"
-mode=$1 program=$2 tool=$3 artifacts=$4 wine_run=${5:-}
+mode=$1 program=$2 tool=$3 artifacts=$4
+case "$mode" in
+  linux) wine_run="" tav_part=${5:-} ;;
+  *) wine_run=$5 tav_part=${6:-} ;;
+esac
+. "$(cd "$(dirname "$0")/../support" && pwd)/parts.sh" || exit 1
 tolerance=0.05
 mkdir -p "$artifacts"
 
@@ -41,6 +57,7 @@ case "$mode" in
   linux)
     command -v xsettingsd >/dev/null || { echo "SKIP: xsettingsd is not installed (scripts/setup.sh)"; exit 77; }
     scales="100 200"
+    emu=("$(dirname "$program")/tavmol-emu")
     export XDG_RUNTIME_DIR=$work/run TAV_LOCK_DIR=$work
     mkdir -m 0700 "$XDG_RUNTIME_DIR"
     cp "$program" "$(dirname "$program")/libhidport.so" "$(dirname "$program")/libtavmsg.so" "$work/"
@@ -50,6 +67,8 @@ case "$mode" in
     ;;
   windows)
     scales="100 125 150 200"
+    emu=("$wine_run" "$(dirname "$program")/tavmol-emu.exe")
+    messages=$(dirname "$program")/tav_window_messages.exe
     export TAV_WINEPREFIX=$work/prefix
     "$wine_run" --start "$work"
     cp "$program" "$(dirname "$program")/hidport.dll" "$(dirname "$program")/tavmsg.dll" "$work/"
@@ -59,6 +78,16 @@ case "$mode" in
     ;;
 esac
 check "update files made" test -e "$work/TAVMOL.UPD" -a -e "$work/TAV-MOL_UP.upd"
+mkdir "$work/files" "$work/bus"
+cp "$work/TAVMOL.UPD" "$work/TAV-MOL_UP.upd" "$work/files/"
+# This part's scales: 100 % for the comparisons, then its share of the rest.
+chosen=100 i=0
+for scale in $scales; do
+  [ "$scale" = 100 ] && continue
+  i=$((i + 1))
+  in_part "$i" && chosen="$chosen $scale"
+done
+scales=$chosen
 
 settings_pid=""
 set_scale() { # set_scale PERCENT
@@ -95,6 +124,7 @@ click_at() { # click_at X Y (physical pixels inside the client area)
 capture() { # capture SCALE NAME: waits for a steady picture of the window
   local out=$artifacts/$1/$2.png previous=""
   mkdir -p "$artifacts/$1"
+  rm -f "$work/shot.png" "$out"
   xdotool mousemove 0 0
   for _ in $(seq 1 20); do
     sleep 0.5
@@ -105,7 +135,7 @@ capture() { # capture SCALE NAME: waits for a steady picture of the window
     cp "$work/shot.png" "$work/previous.png"
     previous=$work/previous.png
   done
-  cp "$work/shot.png" "$out"
+  cp "$work/shot.png" "$out" 2>/dev/null || echo "   no capture of window $win for $1/$2"
 }
 
 # Normalised RMSE of SHOT scaled to 420 x 170 against REFERENCE.
@@ -115,43 +145,108 @@ difference() { # difference SHOT REFERENCE
   compare -metric RMSE "$work/scaled.png" "$work/reference.png" null: 2>&1 | sed -n 's/.*(\(.*\)).*/\1/p'
 }
 
-for scale in $scales; do
-  set_scale "$scale"
-  "${launch[@]}" >"$work/app.out" 2>&1 &
+# One start of the program at SCALE: its window in $win, its client area
+# checked. start_program SCALE [ENV=VALUE...]
+start_program() {
+  local scale=$1
+  shift
+  env "$@" "${launch[@]}" >"$work/app.out" 2>&1 &
   pid=$!
   pids+=("$pid")
   win=$(updater_window 90)
-  check "$scale %: window appears" test -n "$win"
-  if [ -z "$win" ]; then
-    sed 's/^/  app: /' "$work/app.out"
-    continue
-  fi
-  # Rounded to the nearest pixel, as the program sizes it.
-  width=$(((420 * scale + 50) / 100)) height=$(((170 * scale + 50) / 100))
+  check "$scale %: window appears" test -n "$win" || { sed 's/^/  app: /' "$work/app.out"; return 1; }
   sleep 1
+  check_client "$scale" "$scale %"
+}
+check_client() { # check_client SCALE LABEL: the client area at SCALE, rounded as the program sizes it
+  local width=$(((420 * $1 + 50) / 100)) height=$(((170 * $1 + 50) / 100)) geometry
   geometry=$(xwininfo -id "$win" | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{print w "x" h}')
-  check "$scale %: client area is ${width}x${height} ($geometry)" test "$geometry" = "${width}x${height}"
+  check "$2: client area is ${width}x${height} ($geometry)" test "$geometry" = "${width}x${height}"
   if [ "$mode" = linux ]; then
     hints=$(xprop -id "$win" WM_NORMAL_HINTS)
-    check "$scale %: held at ${width} by ${height}" grep -q "minimum size: $width by $height" <<<"$hints"
+    check "$2: held at ${width} by ${height}" grep -q "minimum size: $width by $height" <<<"$hints"
   fi
-  capture "$scale" 0-language
-  # OK: the controller is not there, so the recovery steps follow.
-  click_at $((350 * scale / 100)) $((140 * scale / 100))
-  sleep 1
-  capture "$scale" 1-not-recognized
-  for screen in 0-language 1-not-recognized; do
-    if [ "$scale" = 100 ]; then
-      check "$screen at 100 % is 420x170" test "$(identify -format %wx%h "$artifacts/100/$screen.png")" = 420x170
-    else
-      d=$(difference "$artifacts/$scale/$screen.png" "$artifacts/100/$screen.png")
-      echo "   $scale % $screen: normalised RMSE $d against 100 %"
-      check "$scale %: $screen matches the 100 % render (RMSE $d <= $tolerance)" \
-        awk -v d="${d:-1}" -v t="$tolerance" 'BEGIN { exit !(d <= t) }'
-    fi
-  done
+}
+stop_program() {
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   [ "$mode" = windows ] && sleep 1
+  return 0
+}
+# Whether the capture SCALE/NAME matches the 100 % one (at 100 %: its size).
+compare_screen() { # compare_screen SCALE NAME [LABEL]
+  local label=${3:-$1 %: $2} d
+  if [ "$1" = 100 ]; then
+    check "$label at 100 % is 420x170" test "$(identify -format %wx%h "$artifacts/100/$2.png")" = 420x170
+  else
+    d=$(difference "$artifacts/$1/$2.png" "$artifacts/100/$2.png")
+    echo "   $label: normalised RMSE $d against 100 %"
+    check "$label matches the 100 % render (RMSE $d <= $tolerance)" \
+      awk -v d="${d:-1}" -v t="$tolerance" 'BEGIN { exit !(d <= t) }'
+  fi
+}
+ok_button() { click_at $((350 * $1 / 100)) $((140 * $1 / 100)); } # OK, Start: one place
+
+mkfifo "$work/commands"
+exec 7<>"$work/commands"
+for scale in $scales; do
+  set_scale "$scale"
+  # No update files: the error screen.
+  rm -f "$work/TAVMOL.UPD" "$work/TAV-MOL_UP.upd"
+  if start_program "$scale"; then
+    ok_button "$scale"
+    sleep 1
+    capture "$scale" 6-update-file-error
+    compare_screen "$scale" 6-update-file-error
+    stop_program
+  fi
+  cp "$work/files/"* "$work/"
+
+  # No controller: the language, then the recovery steps.
+  if start_program "$scale"; then
+    capture "$scale" 0-language
+    ok_button "$scale"
+    sleep 1
+    capture "$scale" 1-not-recognized
+    compare_screen "$scale" 0-language
+    compare_screen "$scale" 1-not-recognized
+    # A move to a monitor of each other scale of this part, from 100 %.
+    if [ "$mode" = windows ] && [ "$scale" = 100 ]; then
+      for to in $scales; do
+        [ "$to" = 100 ] && continue
+        suggested=$("$wine_run" "$messages" dpi-changed 'Updater Program' $((to * 96 / 100)) | tr -d '\r')
+        sleep 1
+        check_client "$to" "moved to $to % ($suggested)"
+        # Wine 8 unmaps, or parks at X -32766, the X window of a window
+        # moved this way, so that no screenshot of it can be taken there.
+        # Back, so that the next move starts from 100 % too.
+        "$wine_run" "$messages" dpi-changed 'Updater Program' 96 >/dev/null
+        sleep 1
+        check_client 100 "back at 100 % from $to %"
+      done
+    fi
+    stop_program
+  fi
+
+  # The emulated controller: ready, then Start without the device network.
+  rm -rf "$work/bus"/* "$work/emu.out"
+  "${emu[@]}" --bus "$work/bus" --revision 0103 <&7 >"$work/emu.out" 2>&1 &
+  emu_pid=$!
+  pids+=("$emu_pid")
+  for _ in $(seq 1 300); do grep -q '^ready' "$work/emu.out" && break; sleep 0.1; done
+  check "$scale %: the emulator is ready" grep -q '^ready' "$work/emu.out"
+  if start_program "$scale" TAV_HID_BUS="$work/bus"; then
+    ok_button "$scale"
+    sleep 1
+    capture "$scale" 2-ready
+    ok_button "$scale"
+    sleep 2
+    capture "$scale" 5-failed
+    compare_screen "$scale" 2-ready
+    compare_screen "$scale" 5-failed
+    stop_program
+  fi
+  kill "$emu_pid" 2>/dev/null
+  wait "$emu_pid" 2>/dev/null
 done
 checks_done
