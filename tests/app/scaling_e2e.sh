@@ -15,8 +15,11 @@
 # line, clipped or ending in an ellipsis lie well above the limit.
 # The screens, as far as they are reached without the controller's network:
 # the language, the update-file error (no update files), not recognized (no
-# controller), ready and failed (the emulated controller, tavmol-emu beside
-# PROGRAM, on the emulated bus; no device network, so Start fails).
+# controller), ready and updating (the emulated controller, tavmol-emu beside
+# PROGRAM, on the emulated bus; without the device network the attempt waits
+# for the PC's address there with both bars at 0 % for longer than the test
+# looks, so the updating screen is the same at every scale; the failed screen
+# comes only after that wait).
 # Windows also moves the window from the 100 % monitor to one of the other
 # scale, as the system tells a per-monitor aware window (WM_DPICHANGED with
 # the suggested rectangle, sent by tav_window_messages beside PROGRAM), and
@@ -241,9 +244,9 @@ for scale in $scales; do
     capture "$scale" 2-ready
     ok_button "$scale"
     sleep 2
-    capture "$scale" 5-failed
+    capture "$scale" 3-updating
     compare_screen "$scale" 2-ready
-    compare_screen "$scale" 5-failed
+    compare_screen "$scale" 3-updating
     stop_program
   fi
   kill "$emu_pid" 2>/dev/null
