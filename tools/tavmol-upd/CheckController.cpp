@@ -8,7 +8,6 @@
 #include "net/NetToolkit.h"
 #include "platform/ControllerNetwork.h"
 #include "platform/HidTransport.h"
-#include "platform/HidTransport.h"
 #include "platform/Sockets.h"
 #include "product/NetSettings.h"
 #include "product/UsbIds.h"
