@@ -44,8 +44,34 @@ void MainWindow::nativeScaleFactorChanged(double)
     lockSize();
 }
 
-void MainWindow::lockSize()
+void MainWindow::resized()
 {
+    juce::ResizableWindow::resized();
+    auto* content = getContentComponent();
+    if (content == nullptr || relockPending || relocksLeft <= 0 ||
+        (content->getWidth() == MainComponent::screenWidth &&
+         content->getHeight() == MainComponent::screenHeight))
+        return;
+    // Seen under Wine at 150 %: the frame the window ends up with is settled
+    // after the lock, and the client area grows by the difference. Later,
+    // not from within the resize the system is delivering.
+    relockPending = true;
+    --relocksLeft;
+    juce::MessageManager::callAsync(
+        [self = juce::Component::SafePointer<MainWindow>(this)]
+        {
+            if (self != nullptr)
+            {
+                self->relockPending = false;
+                self->lockSize(false);
+            }
+        });
+}
+
+void MainWindow::lockSize(bool fresh)
+{
+    if (fresh)
+        relocksLeft = 4;
     if (auto* peer = getPeer())
         tav::platform::lockWindowSize(peer->getNativeHandle(), MainComponent::screenWidth,
                                       MainComponent::screenHeight, peer->getPlatformScaleFactor());

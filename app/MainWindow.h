@@ -22,7 +22,15 @@ private:
     // physical pixels, so the size is stated again at every change of scale
     // (a move to a monitor of another DPI, a new desktop scale).
     void nativeScaleFactorChanged(double newScaleFactor) override;
-    void lockSize();
+    // fresh: a new lock (creation, a new scale) rather than a correction.
+    void lockSize(bool fresh = true);
+    // A size the window got from outside after it was locked (a frame the
+    // system settled on later) is put right again, a few times at most, so
+    // that a window manager that insists cannot keep the window busy.
+    void resized() override;
+
+    int relocksLeft = 0;
+    bool relockPending = false;
 
     MainComponent* mainComponent = nullptr;
     juce::ComponentPeer* listenedPeer = nullptr; // owned by the window base as its content
