@@ -409,7 +409,15 @@ TEST_F(EmuNetSide, GarbageOnEveryPortLeavesItServing)
     EXPECT_EQ(pollOnce(reportPort_), "progress 60");
     EXPECT_GT(log().badRequests, 0);
     EXPECT_GT(log().errorCount, 0);
-    EXPECT_EQ(readSummary(summary_).at("verdict"), "fail");
+    // The summary follows the log; wait for it rather than race it (seen
+    // under Wine on a loaded machine: read before its verdict was there).
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            const auto summary = readSummary(summary_);
+            const auto verdict = summary.find("verdict");
+            return verdict != summary.end() && verdict->second == "fail";
+        }));
 }
 
 TEST_F(EmuNetSide, StopEndsWithConnectionsOpen)
