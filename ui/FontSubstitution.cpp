@@ -65,7 +65,7 @@ void writeU16(juce::MemoryBlock& data, std::size_t at, std::uint16_t value)
 }
 
 // The fields this file rewrites, by their offsets inside their tables
-// (OpenType specification, 'head', 'hhea' and 'OS/2' chapters).
+// (the OpenType font file format, its 'head', 'hhea' and 'OS/2' chapters).
 constexpr std::uint32_t headTag = 0x68656164; // "head"
 constexpr std::uint32_t hheaTag = 0x68686561; // "hhea"
 constexpr std::uint32_t os2Tag = 0x4F532F32;  // "OS/2"

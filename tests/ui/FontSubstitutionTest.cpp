@@ -330,7 +330,7 @@ std::uint32_t getU32(const juce::MemoryBlock& block, std::size_t at)
     return (std::uint32_t)p[0] << 24 | (std::uint32_t)p[1] << 16 | (std::uint32_t)p[2] << 8 | p[3];
 }
 
-// A collection laid out as the OpenType specification's "Font Collections"
+// A collection laid out as OpenType's "Font Collections"
 // chapter gives it: "ttcf", version 1.0, two faces, their directory offsets;
 // each directory is an sfnt version, one table record (tag, checksum, offset
 // from the start of the file, length) and the table itself, 5 bytes long so
@@ -442,7 +442,7 @@ std::uint16_t getU16(const juce::MemoryBlock& block, std::size_t at)
 
 // The OpenType checksum of `length` bytes at `offset`: the sum of their
 // big-endian 32-bit words, the last padded with zeros ("Calculating
-// checksums" in the specification's font file chapter).
+// checksums" in OpenType's font file chapter).
 std::uint32_t checksumOf(const juce::MemoryBlock& block, std::size_t offset, std::size_t length)
 {
     const auto* p = static_cast<const std::uint8_t*>(block.getData());
@@ -458,7 +458,7 @@ std::uint32_t checksumOf(const juce::MemoryBlock& block, std::size_t offset, std
 }
 
 // A single font with the three tables that carry its vertical metrics, laid
-// out from the OpenType specification: 'head' (unitsPerEm at 18, 54 bytes),
+// out from the OpenType font file format: 'head' (unitsPerEm at 18, 54 bytes),
 // 'hhea' (ascender at 4, descender at 6, lineGap at 8, 36 bytes) and 'OS/2'
 // version 0 (sTypoAscender at 68, sTypoDescender 70, sTypoLineGap 72,
 // usWinAscent 74, usWinDescent 76; 78 bytes). Noto Sans CJK's own values.
